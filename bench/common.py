@@ -1,0 +1,34 @@
+"""Shared pieces of the benchmarks: a timer and the row every benchmark reports."""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+
+@dataclass
+class Row:
+    """One line of the table: our figure beside the alternative a user would pick."""
+
+    what: str
+    ours: float
+    baseline_name: str
+    baseline: float
+    unit: str
+    target: str = ""  # e.g. "<= 1.3x"; informative only, never asserted
+
+    @property
+    def ratio(self) -> float:
+        return self.ours / self.baseline if self.baseline else float("nan")
+
+
+def best_time(fn: Callable[[], object], repeat: int = 5, number: int = 1) -> float:
+    """Best wall time of `number` calls of fn, over `repeat` rounds, in seconds per call."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best

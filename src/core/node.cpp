@@ -1,0 +1,87 @@
+#include "core/node.hpp"
+#include "core/walk.hpp"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vorel {
+
+uint64_t g_structure_epoch = 0;
+
+namespace {
+
+void check_name(const std::string& name) {
+    if (name.find(',') != std::string::npos) {
+        throw std::runtime_error("name cannot contain comma");
+    }
+}
+
+}  // namespace
+
+Node::Node(std::string name_, double start_, double end_, pybind11::object extra_)
+    : name(std::move(name_)), start(start_), end(end_), extra(std::move(extra_)) {
+    check_name(name);
+}
+
+void release_nodes(NodeList& nodes) {
+    // Children that only this subtree holds are taken apart here, level by level, so that a
+    // million-deep chain is released with a flat loop instead of a million nested destructors.
+    std::vector<NodePtr> doomed;
+    for (auto& child : nodes) {
+        doomed.push_back(std::move(child));
+    }
+    nodes.clear();
+    while (!doomed.empty()) {
+        NodePtr node = std::move(doomed.back());
+        doomed.pop_back();
+        if (node.use_count() == 1) {
+            for (auto& child : node->nodes) {
+                doomed.push_back(std::move(child));
+            }
+            node->nodes.clear();
+        }
+    }
+}
+
+Node::~Node() {
+    if (!nodes.empty()) {
+        release_nodes(nodes);
+    }
+}
+
+void Node::append(NodePtr child) {
+    nodes.push_back(std::move(child));
+    note_structure_change();
+}
+
+void Node::add_child(const Node& source) {
+    auto copy = std::make_shared<Node>(source.name, source.start, source.end, source.extra);
+    copy->nodes = source.nodes;
+    nodes.push_back(std::move(copy));
+    note_structure_change();
+}
+
+void Node::set_children(NodeList children) {
+    nodes.swap(children);
+    note_structure_change();
+    release_nodes(children);  // the old children
+}
+
+NodePtr make_node(std::string name, double start, double end, pybind11::object extra) {
+    return std::make_shared<Node>(std::move(name), start, end, std::move(extra));
+}
+
+uint32_t next_walk_id() {
+    static uint32_t last = 0;
+    if (++last == 0) {
+        ++last;  // 0 means "on no path"
+    }
+    return last;
+}
+
+void throw_changed_during_walk() {
+    throw std::runtime_error("the tree was changed while it was being walked");
+}
+
+}  // namespace vorel

@@ -1,0 +1,49 @@
+// Tree: an n-ary interval tree built activity by activity, plus the stack of open activities.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+
+namespace vorel {
+
+// The name a dropped zero-span node is given before it is unlinked.
+extern const std::string kZeroSpanMarker;
+
+struct Tree {
+    std::string tid;
+    std::string tag;
+    NodePtr root;
+    std::vector<NodePtr> stk;
+    pybind11::object extra;
+    int32_t mode = 0;
+    int32_t count = 0;
+    uint32_t depth = 1;
+    bool monotonic = true;
+    double zin_threshold = 1e-7;
+
+    // Throws std::length_error("vector too long") for a negative capacity.
+    Tree(std::string tid, pybind11::object extra, bool monotonic, int32_t capacity,
+         double zin_threshold);
+
+    void discover(std::string name, double value, const pybind11::dict& extra);
+    void finish(const std::string& name, double value, const pybind11::dict& extra);
+
+    bool add_node(NodePtr node);
+    bool is_valid() const { return root && !stk.empty(); }
+    const NodePtr& get_root() const { return root; }
+    void non_mono() { monotonic = false; }
+
+    // Equal header fields, equal printed `extra`, equal node texts of the roots.
+    bool equals(const Tree& other) const;
+
+    // Adds one to `count`, wrapping like the 32-bit counter it is.
+    void bump_count() { count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u); }
+
+private:
+    void link(NodePtr node);
+};
+
+}  // namespace vorel

@@ -1,0 +1,34 @@
+// The node, tree and forest texts: writers, readers and the pieces they share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node.hpp"
+#include "core/tree.hpp"
+
+namespace vorel {
+
+struct ForestStats;
+
+// "n1*" followed by the record of `node` (nothing for a null node). With `checked`, a name
+// holding one of ",[]$" is refused with std::invalid_argument, since it would not read back.
+std::string write_node_text(const NodePtr& node, bool checked = true);
+// The tree text ("t1^..."); refuses a null root and fields that would not read back.
+std::string write_tree_text(const Tree& tree);
+NodePtr read_node_text(std::string_view text);
+std::shared_ptr<Tree> read_tree_text(std::string_view text);
+// Reads a tree text into `tree`, all or nothing.
+void read_tree_text_into(Tree& tree, std::string_view text);
+
+std::string write_forest_text(const ForestStats& stats);
+ForestStats read_forest_text(std::string_view text);
+
+// Splits at most `max_splits` times; see the reader's notes in pickle.cpp.
+std::vector<std::string_view> split_string(std::string_view text, std::string_view delimiter,
+                                           int32_t max_splits);
+
+}  // namespace vorel

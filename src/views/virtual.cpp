@@ -1,0 +1,64 @@
+#include "views/virtual.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/walk.hpp"
+
+namespace vorel {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kVirtualName = "None";
+}  // namespace
+
+pybind11::object new_empty_dict() {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate dict object!");
+    }
+    return pybind11::reinterpret_steal<pybind11::object>(dict);
+}
+
+NodePtr create_virtual_node() { return make_node(kVirtualName, kInf, kInf, new_empty_dict()); }
+
+NodePtr create_tmp_node() { return make_node(std::string(), 0.0, 0.0, new_empty_dict()); }
+
+std::shared_ptr<Tree> create_tmp_tree() {
+    return std::make_shared<Tree>(std::string(), new_empty_dict(), true, 1024, 1e-7);
+}
+
+bool is_virtual_node(const Node& node) {
+    return (node.start == kInf && node.end == kInf) || (node.start == -kInf && node.end == kInf) ||
+           (node.start == kInf && node.end == -kInf);
+}
+
+NodePtr consolidate(NodePtr node) {
+    // Descend a chain of single virtual children. A chain that comes back to one of its own
+    // nodes (made with append) stops where it would repeat.
+    const uint32_t id = next_walk_id();
+    while (is_virtual_node(*node) && node->nodes.size() == 1 &&
+           is_virtual_node(*node->nodes.front()) && node->nodes.front()->walk_mark != id) {
+        node->walk_mark = id;
+        node = node->nodes.front();
+    }
+    if (is_virtual_node(*node) && !node->nodes.empty()) {
+        for (const NodePtr& child : node->nodes) {
+            if (std::isinf(node->start)) {
+                node->start = child->start;
+            } else if (node->start > child->start) {
+                node->start = child->start;
+            }
+            if (std::isinf(node->end)) {
+                node->end = child->end;
+            } else if (child->end > node->end) {
+                node->end = child->end;
+            }
+        }
+    }
+    return node;
+}
+
+}  // namespace vorel
