@@ -1,0 +1,5 @@
+"""`python -m vorel` runs the command-line tool."""
+
+from vorel.cli import main
+
+raise SystemExit(main())

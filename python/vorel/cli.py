@@ -1,0 +1,46 @@
+"""The `vorel` command-line tool: one argparse sub-command per module.
+
+Every module named in `COMMAND_MODULES` exposes `add_parser(subparsers)`, which adds its
+sub-command and binds the function to run with `set_defaults(run=...)`. The function takes the
+parsed arguments and returns the exit status. Adding a sub-command means adding a module and one
+line to the tuple below.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+from collections.abc import Sequence
+
+from vorel.errors import UserError
+
+PROG = "vorel"
+EXIT_USER_ERROR = 2
+
+# Order is the order of `vorel --help`.
+COMMAND_MODULES: tuple[str, ...] = ()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Record, inspect and convert vorel interval trees.",
+    )
+    subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
+    for name in COMMAND_MODULES:
+        importlib.import_module(name).add_parser(subparsers)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        status: int = args.run(args)
+    except UserError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return EXIT_USER_ERROR
+    except KeyboardInterrupt:
+        return 130
+    return status
