@@ -2,7 +2,6 @@
 
 namespace vorel {
 
-void register_clocks(py::module_&) {}
 void register_py_helpers(py::module_&) {}
 void register_uuid(py::module_&) {}
 
