@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "util/clock.hpp"
+
 namespace vorel {
 
 struct ForestStats {
-    int64_t init_time_us = 0;
+    int64_t init_time_us = static_cast<int64_t>(time_us());
     int64_t dio_bytes_r = 0;
     int64_t dio_bytes_w = 0;
     int64_t sio_bytes_r = 0;
