@@ -19,7 +19,12 @@ PROG = "vorel"
 EXIT_USER_ERROR = 2
 
 # Order is the order of `vorel --help`.
-COMMAND_MODULES: tuple[str, ...] = ()
+COMMAND_MODULES: tuple[str, ...] = (
+    "vorel.demo_cmd",
+    "vorel.show_cmd",
+    "vorel.dot_cmd",
+    "vorel.export_cmd",
+)
 
 
 def build_parser() -> argparse.ArgumentParser:

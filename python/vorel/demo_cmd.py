@@ -1,0 +1,65 @@
+"""`vorel demo`: record the built-in sample workload, print it and write it to files."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+
+import _vorel
+
+from vorel.demo import record_demo
+from vorel.dot_cmd import GRAPHVIZ, dot_text, render_svg
+from vorel.outline import format_outline, outline_rows
+from vorel.treefile import write_text, write_tree
+
+
+def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "demo",
+        help="record a sample workload, print it and write demo.vtree, demo.dot (and demo.svg)",
+        description=(
+            "Record a built-in sample workload (one web request with nested activities, run on a "
+            "simulated clock), print its outline and write demo.vtree (the tree text), demo.dot "
+            "and, when Graphviz's 'dot' is installed, demo.svg."
+        ),
+    )
+    parser.add_argument(
+        "--dir", default=".", metavar="DIR", help="directory to write the files to (default: .)"
+    )
+    parser.set_defaults(run=run)
+
+
+def _kept(tree: _vorel.Tree) -> int:
+    """Number of activities below the root."""
+    root = tree.root
+    pending = [] if root is None else list(root.nodes)
+    kept = 0
+    while pending:
+        node = pending.pop()
+        kept += 1
+        pending.extend(node.nodes)
+    return kept
+
+
+def run(args: argparse.Namespace) -> int:
+    tree = record_demo()
+    print("\n".join(format_outline(tree, outline_rows(tree))))
+    dropped = tree.count - _kept(tree)
+    print(f"\n{tree.count} activities recorded, {dropped} zero-span ones dropped (concise mode).")
+    os.makedirs(args.dir, exist_ok=True)
+    tree_path = os.path.join(args.dir, "demo.vtree")
+    dot_path = os.path.join(args.dir, "demo.dot")
+    svg_path = os.path.join(args.dir, "demo.svg")
+    write_tree(tree_path, tree)
+    text = dot_text(tree, "circle")
+    write_text(dot_path, text)
+    written = [tree_path, dot_path]
+    if shutil.which(GRAPHVIZ) is not None:
+        render_svg(text, svg_path)
+        written.append(svg_path)
+    print("wrote " + ", ".join(written))
+    if len(written) == 2:
+        print(f"(install Graphviz to get {svg_path} as well)")
+    print(f"next: vorel show {tree_path} --depth 2, vorel export {tree_path} -o demo.json")
+    return 0

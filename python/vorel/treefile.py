@@ -1,0 +1,70 @@
+"""Reading and writing tree texts (the one-line form of `_vorel.serialize_tree_`) as files."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+import _vorel
+
+from vorel.errors import UserError
+
+# Keeps error lines short: some readers put the whole offending text into their message.
+_MAX_REASON = 80
+
+
+def read_tree(path: str) -> _vorel.Tree:
+    """The tree stored in the file `path` ("-" reads standard input).
+
+    Raises UserError when the file cannot be read or does not hold a tree text.
+    """
+    label = "standard input" if path == "-" else path
+    try:
+        if path == "-":
+            text = sys.stdin.read()
+        else:
+            with open(path, encoding="utf-8", newline="") as stream:
+                text = stream.read()
+    except FileNotFoundError:
+        raise UserError(f"{label}: no such file") from None
+    except IsADirectoryError:
+        raise UserError(f"{label}: is a directory, not a tree text file") from None
+    except UnicodeDecodeError:
+        raise UserError(f"{label} is not a tree text (it is not UTF-8 text)") from None
+    except OSError as error:
+        raise UserError(f"cannot read {label}: {error.strerror or error}") from None
+    # A tree text is one line; the line end written after it is not part of it.
+    text = text.rstrip("\r\n")
+    if not text:
+        raise UserError(f"{label} is empty, not a tree text")
+    if not text.startswith("t"):
+        raise UserError(f"{label} is not a tree text (a tree text starts with 't1^')")
+    try:
+        return _vorel.deserialize_tree_(text)
+    except (ValueError, IndexError, OverflowError, RuntimeError) as error:
+        reason = str(error)
+        detail = f": {reason}" if reason and len(reason) <= _MAX_REASON and reason != text else ""
+        raise UserError(f"{label} is not a valid tree text{detail}") from None
+
+
+def write_text(path: str, text: str) -> None:
+    """Write `text` and a final line end to `path`; raises UserError when that fails."""
+    try:
+        with open(path, "w", encoding="utf-8", newline="\n") as stream:
+            stream.write(text)
+            stream.write("\n")
+    except OSError as error:
+        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
+
+
+def write_tree(path: str, tree: _vorel.Tree) -> None:
+    write_text(path, _vorel.serialize_tree_(tree))
+
+
+def display_path(path: str) -> str:
+    """`path` as the user would type it from the current directory."""
+    try:
+        relative = os.path.relpath(path)
+    except ValueError:
+        return path
+    return path if relative.startswith("..") else relative
