@@ -1,0 +1,109 @@
+import os
+import re
+import string
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+
+import pytest
+
+import _vorel
+
+ALPHABET = string.ascii_lowercase + string.ascii_uppercase + string.digits
+BATCH = 102400
+DOC = (
+    "\na fast uuid generator by caching.\n\ncall uuid() for the first time will pre-generate "
+    "10240 uuids in memory\n\ncall it before the business logic starts to run\n"
+)
+
+
+def run_fresh(code, tz=None):
+    """Runs code in a new interpreter, so its first uuid() call is the first of the process."""
+    env = dict(os.environ)
+    module_dir = os.path.dirname(_vorel.__file__)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    if tz is not None:
+        env["TZ"] = tz
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+@pytest.fixture(scope="module")
+def three_batches():
+    # Two full batches and the first identifier of a third, from a fresh process.
+    return run_fresh(
+        """
+        import _vorel
+        print("\\n".join(_vorel.uuid() for _ in range(2 * 102400 + 1)))
+        """
+    )
+
+
+def random_part(ident):
+    return ident[-16:]
+
+
+def test_every_identifier_is_date_prefix_and_sixteen_alphabet_characters(three_batches):
+    prefixes = {ident[:-16] for ident in three_batches}
+    assert len(prefixes) == 1
+    (prefix,) = prefixes
+    assert re.fullmatch(r"(?:[1-9]|1[0-2])(?:[1-9]|[12][0-9]|3[01])", prefix)
+    assert set("".join(map(random_part, three_batches))) <= set(ALPHABET)
+
+
+def test_each_batch_hands_out_distinct_entries_then_refills(three_batches):
+    first, second = set(three_batches[:BATCH]), set(three_batches[BATCH : 2 * BATCH])
+    assert len(first) == len(second) == BATCH
+    # Call 102401 is a fresh draw, not a wrap-around into the old entries (or the zero filler).
+    assert first.isdisjoint(second)
+    assert three_batches[-1] not in first | second
+    assert "0" * 16 not in set(map(random_part, three_batches))
+
+
+def test_characters_are_roughly_uniform(three_batches):
+    counts = Counter("".join(map(random_part, three_batches[:BATCH])))
+    assert set(counts) == set(ALPHABET)
+    mean = BATCH * 16 / len(ALPHABET)
+    # +-10% is over fifteen standard deviations: only a skewed draw (e.g. no rejection of the top
+    # values combined with a bad modulus, or a wrong alphabet index) can fail it.
+    assert all(0.9 * mean < n < 1.1 * mean for n in counts.values())
+
+
+@pytest.mark.parametrize("load_tz, later_tz", [("AAA-14", "BBB+12"), ("BBB+12", "AAA-14")])
+def test_prefix_is_the_local_date_at_load_and_never_refreshed(load_tz, later_tz):
+    # The two zones are 26 hours apart, so their local dates always differ; whichever side of
+    # UTC midnight the test runs, one of the cases tells a local date from a UTC one.
+    before, after_load, first, after_switch = run_fresh(
+        """
+        import os, time
+        def prefix():
+            return "{0.tm_mon}{0.tm_mday}".format(time.localtime())
+        print(prefix())
+        import _vorel
+        print(prefix())
+        os.environ["TZ"] = "%s"
+        time.tzset()
+        print(_vorel.uuid())
+        print(prefix())
+        """
+        % later_tz,
+        tz=load_tz,
+    )
+    assert first[:-16] in (before, after_load)
+    assert after_switch != first[:-16]
+
+
+def test_consecutive_calls_give_different_identifiers():
+    a, b = _vorel.uuid(), _vorel.uuid()
+    assert a != b and a[:-16] == b[:-16]
+    assert 18 <= len(a) <= 20
+
+
+def test_uuid_takes_no_argument_and_keeps_its_docstring():
+    with pytest.raises(TypeError):
+        _vorel.uuid(1)
+    assert _vorel.uuid.__doc__.endswith(DOC + "\n")
