@@ -1,6 +1,8 @@
+import _thread
 import contextlib
 import io
 import os
+import time
 import traceback
 
 import pytest
@@ -86,6 +88,19 @@ def test_exe_sees_caller_globals_and_global_statement_writes_them():
         assert globals()["GLOBAL_ZQ"] == "load" and namespace == {}
     finally:
         del globals()["GLOBAL_ZQ"]
+
+
+def test_exe_globals_are_callers_module_or_main_without_a_frame():
+    namespace = {}
+    _vorel._exe("seen = __name__", namespace)
+    assert namespace["seen"] == __name__
+    # A new low-level thread calls _exe straight from C, with no Python frame running.
+    frameless = {}
+    _thread.start_new_thread(_vorel._exe, ("seen = __name__", frameless))
+    deadline = time.monotonic() + 30
+    while "seen" not in frameless and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert frameless["seen"] == "__main__"
 
 
 def test_exe_default_dict_is_shared_between_calls():
