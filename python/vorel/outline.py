@@ -130,4 +130,4 @@ def format_outline(tree: _vorel.Tree, rows: list[OutlineRow], min_share: float |
         lines.append(
             f"{indent + row.name:<{width}}  {_number(row.start):>14}  {_number(row.span):>14}  {share:>7}"
         )
-    return lines
+    return [line.rstrip() for line in lines]

@@ -91,10 +91,20 @@ def traced(
 
             return cast(F, traced_coroutine)
 
+        # The same steps as `span`, inlined: this wrapper runs on every call.
+        discover = tree.discover
+        finish = tree.finish
+
         @functools.wraps(func)
         def traced_call(*args: Any, **kwargs: Any) -> Any:
-            with span(tree, label, None, clock):
-                return func(*args, **kwargs)
+            discover(label, clock(), {})
+            try:
+                result = func(*args, **kwargs)
+            except BaseException as error:
+                finish(label, clock(), {ERROR_KEY: type(error).__name__})
+                raise
+            finish(label, clock(), {})
+            return result
 
         return cast(F, traced_call)
 
