@@ -17,6 +17,8 @@ from typing import Any
 
 import _vorel
 
+from vorel.ancestry import AncestorPath
+
 __all__ = ["UNITS", "trace_events", "trace_document", "dumps_trace"]
 
 # Nanoseconds per unit of the tree's values.
@@ -62,13 +64,13 @@ def _collect(root: _vorel.Node) -> list[tuple[_vorel.Node, int]]:
     out: list[tuple[_vorel.Node, int]] = []
     # (node, parent index in out, depth of node on the path)
     stack: list[tuple[_vorel.Node, int, int]] = [(root, -1, 0)]
-    path: list[_vorel.Node] = []
+    path = AncestorPath()
     while stack:
         node, parent, depth = stack.pop()
-        del path[depth:]
-        if any(node is ancestor for ancestor in path):
+        path.cut(depth)
+        if node in path:
             continue
-        path.append(node)
+        path.push(node)
         here = parent
         if not _vorel.is_virtual_node_(node) and math.isfinite(node.start):
             here = len(out)

@@ -12,9 +12,13 @@ from dataclasses import dataclass
 
 import _vorel
 
+from vorel.ancestry import AncestorPath
+
 __all__ = ["OutlineRow", "outline_rows", "format_outline", "node_bounds"]
 
 _NAME_WIDTH_LIMIT = 60
+# Deeper levels keep this indentation, so that a deep chain does not make huge lines.
+INDENT_LIMIT = 40
 
 
 @dataclass(frozen=True)
@@ -63,24 +67,25 @@ def outline_rows(
     stack: list[tuple[_vorel.Node | None, int, float]] = []
     # Nodes on the path from the root to the current row: a node met again below itself (a
     # cycle made through `append`) is shown once more but not entered.
-    path: list[_vorel.Node] = [root]
-    _push_children(stack, root, 1, root_end - root_start, max_depth, min_share, path)
+    path = AncestorPath()
+    path.push(root)
+    _push_children(stack, root, 1, root_end - root_start, max_depth, min_share)
     while stack:
         node, level, value = stack.pop()
         if node is None:
             rows.append(OutlineRow(level, "", math.nan, math.nan, None, hidden=int(value)))
             continue
-        del path[level:]
+        path.cut(level)
         start, end = node_bounds(node)
         span = end - start
         virtual = _vorel.is_virtual_node_(node)
         rows.append(
             OutlineRow(level, "+" if virtual else node.name, start - origin, span, _share(span, value))
         )
-        if any(node is ancestor for ancestor in path):
+        if node in path:
             continue
-        path.append(node)
-        _push_children(stack, node, level + 1, span, max_depth, min_share, path)
+        path.push(node)
+        _push_children(stack, node, level + 1, span, max_depth, min_share)
     return rows
 
 
@@ -91,7 +96,6 @@ def _push_children(
     span: float,
     max_depth: int | None,
     min_share: float | None,
-    path: list[_vorel.Node],
 ) -> None:
     if max_depth is not None and level > max_depth:
         return
@@ -114,20 +118,30 @@ def _number(value: float) -> str:
     return f"{value:.6f}" if math.isfinite(value) else "-"
 
 
-def format_outline(tree: _vorel.Tree, rows: list[OutlineRow], min_share: float | None = None) -> list[str]:
+def _indent(level: int) -> str:
+    """Two spaces per level; past INDENT_LIMIT levels the level number is shown instead."""
+    if level <= INDENT_LIMIT:
+        return "  " * level
+    return "  " * INDENT_LIMIT + f"[{level}] "
+
+
+def format_outline(
+    tree: _vorel.Tree, rows: list[OutlineRow], min_share: float | None = None
+) -> list[str]:
     """The lines that `vorel show` prints: the tree's own text form, a heading and the rows."""
-    labels = ["  " * row.level + row.name for row in rows if not row.hidden]
+    labels = [_indent(row.level) + row.name for row in rows if not row.hidden]
     width = min(max([len("activity"), *map(len, labels)]), _NAME_WIDTH_LIMIT)
     lines = [str(tree), f"{'activity':<{width}}  {'start':>14}  {'span':>14}  {'share':>7}"]
     for row in rows:
-        indent = "  " * row.level
+        indent = _indent(row.level)
         if row.hidden:
             what = "activity" if row.hidden == 1 else "activities"
             limit = f" under {min_share:g}%" if min_share is not None else ""
             lines.append(f"{indent}… {row.hidden} more {what}{limit}")
             continue
         share = "" if row.share is None else f"{row.share:6.1f}%"
+        label = indent + row.name
         lines.append(
-            f"{indent + row.name:<{width}}  {_number(row.start):>14}  {_number(row.span):>14}  {share:>7}"
+            f"{label:<{width}}  {_number(row.start):>14}  {_number(row.span):>14}  {share:>7}"
         )
     return [line.rstrip() for line in lines]

@@ -10,9 +10,6 @@ import pytest
 
 from vorel.chrome_trace import dumps_trace, json_args, trace_document, trace_events
 
-REQUIRED = ("name", "ph", "ts", "dur", "pid", "tid")
-
-
 def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tree:
     """A tree from ("+", name, value) / ("-", name, value) events."""
     tree = _vorel.Tree("t", {}, **kwargs)
@@ -21,39 +18,7 @@ def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tre
     return tree
 
 
-def nanos(value: float) -> int:
-    return round(value * 1000)
-
-
-def check_trace(document: dict) -> list[tuple[str, str | None]]:
-    """Validate the document as a viewer reads it; return (event, enclosing event) name pairs.
-
-    Events of one thread must form a proper nesting: any two are disjoint or one contains the
-    other. Nesting is rebuilt the way viewers do, by sorting on start and then longest first.
-    """
-    events = document["traceEvents"]
-    json.loads(json.dumps(document, allow_nan=False))
-    for event in events:
-        assert all(key in event for key in REQUIRED), event
-        assert event["ph"] == "X"
-        assert nanos(event["ts"]) >= 0 and nanos(event["dur"]) >= 0
-        assert nanos(event["ts"]) / 1000 == event["ts"]  # at most three decimals
-    spans = [(nanos(e["ts"]), nanos(e["ts"]) + nanos(e["dur"]), e["name"]) for e in events]
-    for a0, a1, _ in spans:
-        for b0, b1, _ in spans:
-            assert a1 <= b0 or b1 <= a0 or (a0 <= b0 and b1 <= a1) or (b0 <= a0 and a1 <= b1)
-    order = sorted(range(len(spans)), key=lambda i: (spans[i][0], spans[i][0] - spans[i][1], i))
-    stack: list[int] = []
-    nesting = []
-    for i in order:
-        while stack and spans[stack[-1]][1] <= spans[i][0] and spans[stack[-1]][1] > spans[stack[-1]][0]:
-            stack.pop()
-        nesting.append((spans[i][2], spans[stack[-1]][2] if stack else None))
-        stack.append(i)
-    return nesting
-
-
-def test_activities_become_complete_events_in_microseconds_after_the_first_start():
+def test_activities_become_complete_events_in_microseconds_after_the_first_start(check_trace):
     tree = record([("+", "a", 10.0), ("+", "b", 10.5), ("-", "b", 11.25), ("-", "a", 13.0)])
     tree.root.nodes[0].extra["rows"] = 3
     document = trace_document(tree)
@@ -81,7 +46,7 @@ def test_sub_microsecond_times_keep_nanoseconds():
     assert (a["ts"], a["dur"], b["ts"], b["dur"]) == (0, 3, 1.234, 0.766)
 
 
-def test_open_activities_last_until_the_latest_end_below_them():
+def test_open_activities_last_until_the_latest_end_below_them(check_trace):
     tree = record([("+", "a", 1.0), ("+", "b", 2.0), ("+", "c", 2.5), ("-", "c", 4.0)])
     events = trace_events(tree)[0]
     assert [(e["name"], e["ts"], e["dur"]) for e in events] == [
@@ -90,7 +55,7 @@ def test_open_activities_last_until_the_latest_end_below_them():
     assert check_trace({"traceEvents": events}) == [("a", None), ("b", "a"), ("c", "b")]
 
 
-def test_children_outside_their_parent_are_clamped_into_it():
+def test_children_outside_their_parent_are_clamped_into_it(check_trace):
     parent = _vorel.Node("p", 1.0, 2.0, {})
     parent.nodes = [
         _vorel.Node("early", 0.5, 1.5, {}),
@@ -149,3 +114,10 @@ def test_extra_values_become_json():
     looped: dict = {}
     looped["self"] = looped
     assert json_args(looped) == {"repr": "{'self': {...}}"}
+
+
+def test_a_deep_chain_is_exported_in_linear_time(deep_chain):
+    tree, depth = deep_chain
+    events = trace_events(tree)[0]
+    assert len(events) == depth
+    assert (events[-1]["ts"], events[-1]["dur"]) == (depth - 1, 2)

@@ -86,3 +86,12 @@ def test_a_cycle_made_through_append_is_shown_without_descending():
     tree.add_node(a)
     a.append(a)
     assert [(row.level, row.name) for row in outline_rows(tree)] == [(0, "+"), (1, "a"), (2, "a")]
+
+
+def test_a_deep_chain_keeps_lines_short(deep_chain):
+    tree, depth = deep_chain
+    rows = outline_rows(tree)
+    assert [row.level for row in rows[-2:]] == [depth - 1, depth]
+    lines = format_outline(tree, rows)
+    assert lines[-1].split()[:2] == [f"[{depth}]", "n"]
+    assert max(map(len, lines)) < 200
