@@ -48,7 +48,12 @@ void register_tree(py::module_& m) {
              [](const Tree& self, const std::shared_ptr<Tree>& other) {
                  return other && self.equals(*other);
              })
-        .def("to_dot_string", &to_dot_string, py::arg("node_shape") = "circle")
+        .def(
+            "to_dot_string",
+            [](const Tree& self, const py::str& node_shape) {
+                return to_dot_string(self, utf8_view(node_shape));
+            },
+            py::arg("node_shape") = "circle")
         .def("non_mono", &Tree::non_mono, "mark tree as non-monotonic")
         .def(
             "deserialize",

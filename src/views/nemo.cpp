@@ -1,7 +1,355 @@
+// The text scrambler: base64, rotation, case swap and a few fish, all reversible.
 #include "module/bindings.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace vorel {
 
-void register_nemo(py::module_&) {}
+namespace {
+
+struct NemoEntry {
+    std::string_view key;    // ASCII fragment of base64 text
+    std::string_view value;  // the UTF-8 of `code`
+    char32_t code;           // one code point outside the BMP, so never found in ASCII text
+};
+
+// In ascending byte order of the keys. No character occurs in two keys, and none is special in
+// regular expressions or replacement formats, so replacing every key in one left-to-right pass
+// gives exactly what replacing them one after another would give.
+constexpr std::array<NemoEntry, 4> kNemoTable{{
+    {"/", "\U0001F420", U'\U0001F420'},   // tropical fish
+    {"0", "\U0001F41F", U'\U0001F41F'},   // fish
+    {"9", "\U0001F421", U'\U0001F421'},   // blowfish
+    {"==", "\U0001F988", U'\U0001F988'},  // shark
+}};
+
+constexpr bool keys_share_no_character() {
+    for (size_t a = 0; a < kNemoTable.size(); ++a) {
+        for (size_t b = a + 1; b < kNemoTable.size(); ++b) {
+            for (char x : kNemoTable[a].key) {
+                for (char y : kNemoTable[b].key) {
+                    if (x == y) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(keys_share_no_character(), "the one-pass replacement needs disjoint keys");
+
+constexpr bool in_ascending_order() {
+    for (size_t i = 1; i < kNemoTable.size(); ++i) {
+        if (!(kNemoTable[i - 1].key < kNemoTable[i].key)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_ascending_order(), "the table is kept in ascending key order");
+
+constexpr char kNoKey = -1;
+// Marks a byte that starts the two-character key, so that the next byte decides.
+constexpr char32_t kPairStart = 0xFFFFFFFF;
+
+// Lookups derived from the table, built before the module's init runs.
+struct NemoLookups {
+    // Code point that each byte of the scrambled base64 text is written as, or kPairStart.
+    std::array<char32_t, 256> out_code{};
+    char pair_first = kNoKey;
+    char pair_second = kNoKey;
+    char32_t pair_code = 0;
+    char32_t max_code = 0;
+    // Case-swapped alphabet: encoding with it is encoding and then swapping the case.
+    std::array<char, 64> swapped_alphabet{};
+    // Value of each byte after the case swap: alphabet value, 0 for '=', 64 for anything else.
+    std::array<uint8_t, 256> swapped_value{};
+
+    NemoLookups() {
+        for (int b = 0; b < 256; ++b) {
+            out_code[b] = static_cast<char32_t>(b);
+        }
+        for (const NemoEntry& entry : kNemoTable) {
+            max_code = entry.code > max_code ? entry.code : max_code;
+            if (entry.key.size() == 1) {
+                out_code[static_cast<unsigned char>(entry.key[0])] = entry.code;
+            } else {
+                pair_first = entry.key[0];
+                pair_second = entry.key[1];
+                pair_code = entry.code;
+                out_code[static_cast<unsigned char>(pair_first)] = kPairStart;
+            }
+        }
+        static const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        swapped_value.fill(64);
+        for (int i = 0; i < 64; ++i) {
+            const char swapped = swap_case(alphabet[i]);
+            swapped_alphabet[i] = swapped;
+            swapped_value[static_cast<unsigned char>(swapped)] = static_cast<uint8_t>(i);
+        }
+        swapped_value['='] = 0;
+    }
+
+    static char swap_case(char c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        return letter ? static_cast<char>(c ^ 32) : c;
+    }
+};
+
+const NemoLookups kLookups;
+
+// Base64 (RFC 4648, padded) of `in` with the case of every letter swapped, into `out`, which
+// holds 4 * ceil(size / 3) bytes.
+void encode_swapped(const unsigned char* in, size_t size, char* out) {
+    const char* abc = kLookups.swapped_alphabet.data();
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        out[0] = abc[v >> 18];
+        out[1] = abc[(v >> 12) & 63];
+        out[2] = abc[(v >> 6) & 63];
+        out[3] = abc[v & 63];
+        out += 4;
+    }
+    if (size - i == 1) {
+        const uint32_t v = uint32_t{in[i]} << 16;
+        out[0] = abc[v >> 18];
+        out[1] = abc[(v >> 12) & 63];
+        out[2] = '=';
+        out[3] = '=';
+    } else if (size - i == 2) {
+        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+        out[0] = abc[v >> 18];
+        out[1] = abc[(v >> 12) & 63];
+        out[2] = abc[(v >> 6) & 63];
+        out[3] = '=';
+    }
+}
+
+// The bytes of a str (its UTF-8) or of any bytes-like object; anything else is a TypeError.
+class InputBytes {
+public:
+    explicit InputBytes(const py::object& text) {
+        if (PyUnicode_Check(text.ptr())) {
+            bytes_ = utf8_view(py::reinterpret_borrow<py::str>(text));
+            return;
+        }
+        if (!PyObject_CheckBuffer(text.ptr())) {
+            throw py::type_error(std::string("nemo_transform() argument must be str or a "
+                                             "bytes-like object, not '") +
+                                 Py_TYPE(text.ptr())->tp_name + "'");
+        }
+        if (PyObject_GetBuffer(text.ptr(), &view_, PyBUF_FULL_RO) != 0) {
+            throw py::error_already_set();
+        }
+        held_ = true;
+        if (PyBuffer_IsContiguous(&view_, 'C')) {
+            bytes_ = std::string_view(static_cast<const char*>(view_.buf),
+                                      static_cast<size_t>(view_.len));
+        } else {
+            copy_.resize(static_cast<size_t>(view_.len));
+            if (PyBuffer_ToContiguous(copy_.data(), &view_, view_.len, 'C') != 0) {
+                throw py::error_already_set();
+            }
+            bytes_ = copy_;
+        }
+    }
+    ~InputBytes() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    std::string copy_;
+    std::string_view bytes_;
+};
+
+py::str nemo_transform(const py::object& text) {
+    const InputBytes input(text);
+    const std::string_view in = input.bytes();
+    const size_t length = (in.size() + 2) / 3 * 4;
+    if (length == 0) {
+        return py::str("");
+    }
+    std::string encoded(length, '\0');
+    encode_swapped(reinterpret_cast<const unsigned char*>(in.data()), in.size(), encoded.data());
+
+    // Rotate left by a third of the length.
+    const size_t k = length / 3;
+    std::string rotated;
+    rotated.reserve(length);
+    rotated.append(encoded, k, std::string::npos).append(encoded, 0, k);
+    encoded.clear();
+    encoded.shrink_to_fit();
+
+    // The table's keys become single code points; count them to size the str exactly.
+    const char* r = rotated.data();
+    const auto& out_code = kLookups.out_code;
+    size_t chars = 0;
+    bool replaced = false;
+    for (size_t j = 0; j < length; ++chars) {
+        const char32_t code = out_code[static_cast<unsigned char>(r[j])];
+        if (code == kPairStart && j + 1 < length && r[j + 1] == kLookups.pair_second) {
+            replaced = true;
+            j += 2;
+        } else {
+            replaced |= code != kPairStart && code > 127;
+            j += 1;
+        }
+    }
+    if (!replaced) {
+        return py::str(rotated.data(), rotated.size());
+    }
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(chars), kLookups.max_code);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_UCS4* out = PyUnicode_4BYTE_DATA(result);
+    for (size_t j = 0; j < length;) {
+        const unsigned char c = static_cast<unsigned char>(r[j]);
+        const char32_t code = out_code[c];
+        if (code != kPairStart) {
+            *out++ = code;
+            j += 1;
+        } else if (j + 1 < length && r[j + 1] == kLookups.pair_second) {
+            *out++ = kLookups.pair_code;
+            j += 2;
+        } else {
+            *out++ = c;
+            j += 1;
+        }
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+// Appends the key that `code` stands for; false when `code` is not one of the table's values.
+bool append_key(std::string& out, Py_UCS4 code) {
+    for (const NemoEntry& entry : kNemoTable) {
+        if (entry.code == code) {
+            out.append(entry.key);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text with every table value put back to its key: read straight from the str's code
+// points, or, when it holds other non-ASCII characters, from its UTF-8 bytes.
+std::string restore_keys(const py::str& text) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+    std::string out;
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+        out.assign(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                   static_cast<size_t>(size));
+        return out;
+    }
+    out.reserve(static_cast<size_t>(size) + 16);
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    bool simple = true;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_UCS4 code = PyUnicode_READ(kind, data, i);
+        if (code < 128) {
+            out.push_back(static_cast<char>(code));
+        } else if (!append_key(out, code)) {
+            simple = false;
+            break;
+        }
+    }
+    if (simple) {
+        return out;
+    }
+    // Other characters stay as their UTF-8 bytes (the decoder then reads them as non-base64).
+    const std::string_view bytes = utf8_view(text);
+    out.clear();
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) == 0xF0 && i + 4 <= bytes.size()) {
+            bool matched = false;
+            for (const NemoEntry& entry : kNemoTable) {
+                if (bytes.compare(i, 4, entry.value) == 0) {
+                    out.append(entry.key);
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) {
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(bytes[i]);
+        ++i;
+    }
+    return out;
+}
+
+py::str nemo_recover(const py::str& text) {
+    const std::string restored = restore_keys(text);
+    const size_t n = restored.size();
+    if (n % 4 != 0) {
+        return py::str("");
+    }
+    if (n == 0) {
+        return py::str("");
+    }
+    // Rotate right by a third of the length.
+    const size_t k = n / 3;
+    std::string rotated;
+    rotated.reserve(n);
+    rotated.append(restored, n - k, std::string::npos).append(restored, 0, n - k);
+
+    size_t out_size = n / 4 * 3;
+    out_size -= rotated[n - 1] == '=';
+    out_size -= rotated[n - 2] == '=';
+    std::string decoded(out_size, '\0');
+    const auto& value = kLookups.swapped_value;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(rotated.data());
+    // A value of 64 (a byte outside the alphabet) carries into the neighbouring bits.
+    auto group = [&](size_t i) {
+        return (uint32_t{value[in[i]]} << 18) + (uint32_t{value[in[i + 1]]} << 12) +
+               (uint32_t{value[in[i + 2]]} << 6) + value[in[i + 3]];
+    };
+    char* out = decoded.data();
+    // Every group but the last has room for all three of its bytes.
+    for (size_t i = 0; i + 4 < n; i += 4) {
+        const uint32_t v = group(i);
+        out[0] = static_cast<char>((v >> 16) & 0xFF);
+        out[1] = static_cast<char>((v >> 8) & 0xFF);
+        out[2] = static_cast<char>(v & 0xFF);
+        out += 3;
+    }
+    const uint32_t last = group(n - 4);
+    const char tail[3] = {static_cast<char>((last >> 16) & 0xFF),
+                          static_cast<char>((last >> 8) & 0xFF), static_cast<char>(last & 0xFF)};
+    for (int b = 0; out < decoded.data() + out_size; ++b) {
+        *out++ = tail[b];
+    }
+    PyObject* result =
+        PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), "strict");
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(result);
+}
+
+}  // namespace
+
+void register_nemo(py::module_& m) {
+    m.def("nemo_transform", &nemo_transform);
+    m.def("nemo_recover", &nemo_recover);
+}
 
 }  // namespace vorel

@@ -38,11 +38,18 @@ bool is_virtual_node(const Node& node) {
 NodePtr consolidate(NodePtr node) {
     // Descend a chain of single virtual children. A chain that comes back to one of its own
     // nodes (made with append) stops where it would repeat.
+    const NodePtr top = node;
     const uint32_t id = next_walk_id();
     while (is_virtual_node(*node) && node->nodes.size() == 1 &&
            is_virtual_node(*node->nodes.front()) && node->nodes.front()->walk_mark != id) {
         node->walk_mark = id;
         node = node->nodes.front();
+    }
+    // Clear the marks again: walk ids wrap around, and a stale mark would then look like a
+    // cycle to a later walk.
+    for (Node* marked = top.get(); marked->walk_mark == id;
+         marked = marked->nodes.front().get()) {
+        marked->walk_mark = 0;
     }
     if (is_virtual_node(*node) && !node->nodes.empty()) {
         for (const NodePtr& child : node->nodes) {
