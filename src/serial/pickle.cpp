@@ -1,18 +1,505 @@
+// Node and tree texts: the writers, the readers, and the extra records inside them.
+//
+// The writers build the UTF-8 text natively and call into Python only for str() of a non-empty
+// `extra` dictionary. The readers scan the UTF-8 bytes of their argument once; they build new
+// objects aside and hand them over only when the whole text has been read.
 #include "serial/pickle.hpp"
 
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include "core/walk.hpp"
+#include "serial/literal.hpp"
+#include "serial/numbers.hpp"
+#include "views/virtual.hpp"
+
+namespace py = pybind11;
 
 namespace vorel {
 
 namespace {
-[[noreturn]] void not_built() { throw std::runtime_error("serialization: not built yet"); }
+
+// ---------------------------------------------------------------------------------------------
+// Text fields
+
+// Python's strict UTF-8 rules: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const stop = p + text.size();
+    while (p < stop) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t extra = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) {
+                low = 0xA0;
+            } else if (c == 0xED) {
+                high = 0x9F;
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) {
+                low = 0x90;
+            } else if (c == 0xF4) {
+                high = 0x8F;
+            }
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(stop - p) <= extra || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (size_t i = 2; i <= extra; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) {
+                return false;
+            }
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Raises the interpreter's own UnicodeDecodeError for bytes that are not valid UTF-8.
+[[noreturn]] void raise_decode_error(std::string_view text) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(decoded);
+    throw std::invalid_argument("text is not valid UTF-8");
+}
+
+// Appends a text field. When the text must read back, the field is refused if it is not valid
+// UTF-8 or holds one of the characters that end it in the reader (`forbidden`): the reader
+// would silently cut it there and shift the fields after it.
+void append_field(std::string& out, const std::string& value, const char* field,
+                  std::string_view forbidden, bool checked) {
+    if (checked) {
+        bool ascii = true;
+        for (const char c : value) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+            } else if (forbidden.find(c) != std::string_view::npos) {
+                throw std::invalid_argument(std::string(field) + " cannot contain '" + c +
+                                            "' in a serialized text");
+            }
+        }
+        if (!ascii && !is_valid_utf8(value)) {
+            raise_decode_error(value);
+        }
+    }
+    out += value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extra records: run_len, "#", str() of the dictionary; "0#" for an empty one.
+
+void serialize_extra(std::string& out, const py::object& extra, bool checked) {
+    PyObject* dict = extra.ptr();
+    if (dict == nullptr || (PyDict_Check(dict) && PyDict_GET_SIZE(dict) == 0)) {
+        out += "0#";
+        return;
+    }
+    const py::object keep = extra;  // str() may run code that replaces the node's dictionary
+    auto text = py::reinterpret_steal<py::object>(PyObject_Str(dict));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    py::object bytes;
+    if (data == nullptr) {
+        // A lone surrogate has no UTF-8 form. A text that must read back cannot hold it; a text
+        // made only for comparison keeps it, encoded one-to-one.
+        if (checked) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        bytes = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+        data = PyBytes_AS_STRING(bytes.ptr());
+        size = PyBytes_GET_SIZE(bytes.ptr());
+    }
+    // The length counts characters, as Python's len() does, not bytes.
+    append_int(out, PyUnicode_GET_LENGTH(text.ptr()));
+    out += '#';
+    out.append(data, static_cast<size_t>(size));
+}
+
+// Evaluates `text` as a Python literal, reading the names inf and nan as those floats and the
+// call set() as an empty set: str() prints such values so, and literal_eval refuses them.
+// Only literals are accepted; nothing is evaluated.
+const char* const kLiteralRetrySource = R"py(
+def literal_eval_printed(ast, text):
+    class Literals(ast.NodeTransformer):
+        def visit_Name(self, node):
+            if node.id in ("inf", "nan"):
+                return ast.copy_location(ast.Constant(float(node.id)), node)
+            return node
+
+        def visit_Call(self, node):
+            self.generic_visit(node)
+            func = node.func
+            if (isinstance(func, ast.Name) and func.id == "set" and not node.args
+                    and not node.keywords):
+                return ast.copy_location(ast.Set(elts=[]), node)
+            return node
+
+    tree = ast.parse(text.lstrip(" \t"), mode="eval")
+    return ast.literal_eval(Literals().visit(tree))
+)py";
+
+PyObject* literal_retry_function() {
+    // Made once and kept for the life of the process, like the module's other constants.
+    static PyObject* function = nullptr;
+    if (function == nullptr) {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::exec(kLiteralRetrySource, scope);
+        function = scope["literal_eval_printed"].ptr();
+        Py_INCREF(function);
+    }
+    return function;
+}
+
+// "TypeName: message" of the Python error being handled.
+std::string describe_python_error(const py::error_already_set& error) {
+    std::string text;
+    try {
+        text = py::str(error.type().attr("__name__"));
+        text += ": ";
+        text += py::str(error.value());
+    } catch (const std::exception&) {
+        text = error.what();
+    }
+    return text;
+}
+
+py::object as_dict(py::object value) {
+    if (PyDict_Check(value.ptr())) {
+        return value;
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
+}
+
+py::object deserialize_extra(std::string_view body) {
+    if (body.empty()) {
+        return new_empty_dict();
+    }
+    // The dictionaries that str() prints from common values are read natively; everything else
+    // takes the interpreter's road below.
+    if (py::object dict = read_printed_dict(body)) {
+        return dict;
+    }
+    const py::module_ ast = py::module_::import("ast");  // a failure here reaches the caller
+    std::string error;
+    try {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
+        if (!text) {
+            throw py::error_already_set();
+        }
+        py::object value;
+        try {
+            value = ast.attr("literal_eval")(text);
+        } catch (const py::error_already_set& refused) {
+            error = describe_python_error(refused);
+            try {
+                value = py::reinterpret_borrow<py::object>(literal_retry_function())(ast, text);
+            } catch (const std::exception&) {
+                // The first refusal is the one worth reporting.
+            }
+        }
+        if (value) {
+            return as_dict(std::move(value));
+        }
+    } catch (const py::error_already_set& failure) {
+        error = describe_python_error(failure);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    std::string line = "warning: ";
+    line.append(body.data(), body.size());
+    line += ", error: ";
+    line += error;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return new_empty_dict();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading helpers
+
+[[noreturn]] void reject(const std::string& why) { throw std::invalid_argument(why); }
+
+// A ValueError whose message is the whole text, NUL bytes included.
+[[noreturn]] void reject_with_text(std::string_view text) {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             "replace");
+    if (message == nullptr) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_ValueError, message);
+    Py_DECREF(message);
+    throw py::error_already_set();
+}
+
+// Advances over `count` characters of UTF-8 text starting at `from`, or to the end if fewer
+// remain; returns the position reached.
+size_t skip_chars(std::string_view text, size_t from, int64_t count) {
+    size_t at = from;
+    const size_t size = text.size();
+    for (int64_t i = 0; i < count && at < size; ++i) {
+        ++at;
+        while (at < size && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+    }
+    return at;
+}
+
+void check_version(std::string_view digits, const char* kind) {
+    const int32_t version = parse_int32(digits);
+    if (version != 1) {
+        reject(std::string("unsupported ") + kind + " text version " + std::to_string(version));
+    }
+}
+
+// The non-negative run length of an extra record.
+int32_t parse_run_len(std::string_view digits) {
+    const int32_t run_len = parse_int32(digits);
+    if (run_len < 0) {
+        reject("negative length of an extra record: " + std::to_string(run_len));
+    }
+    return run_len;
+}
+
+// Fills `node` from the fields before its "$": name, start, end, nid; more are ignored.
+void assign_fields(Node& node, std::string_view fields) {
+    std::string_view part[4];
+    size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t comma = fields.find(',', from);
+        if (comma == std::string_view::npos) {
+            if (i < 3) {
+                reject("a node record needs four fields before '$': " + std::string(fields));
+            }
+            part[i] = fields.substr(from);
+        } else {
+            part[i] = fields.substr(from, comma - from);
+            from = comma + 1;
+        }
+    }
+    const double start = parse_double(part[1]);
+    const double end = parse_double(part[2]);
+    node.nid = parse_uint32(part[3]);
+    node.name.assign(part[0].data(), part[0].size());
+    node.start = start;
+    node.end = end;
+}
+
+// The first node record of the text after a node text's "*". Records are linked to their
+// parent when they open; bytes outside the records gather into the next fields, as the
+// format's reader always did.
+NodePtr parse_node_list(std::string_view body) {
+    const NodePtr container = create_virtual_node();
+    std::vector<NodePtr> stack{container};
+    std::string fields;
+    size_t at = 0;
+    const size_t size = body.size();
+    while (at < size) {
+        const char c = body[at];
+        if (c == '[') {
+            NodePtr node = create_tmp_node();
+            stack.back()->nodes.push_back(node);
+            stack.push_back(std::move(node));
+            ++at;
+        } else if (c == ']') {
+            if (stack.size() > 1) {
+                stack.pop_back();
+            }
+            ++at;
+        } else if (c == '$') {
+            assign_fields(*stack.back(), fields);
+            fields.clear();
+            const size_t hash = body.find('#', at + 1);
+            if (hash == std::string_view::npos) {
+                reject("a node record has no '#' after its '$'");
+            }
+            const int32_t run_len = parse_run_len(body.substr(at + 1, hash - at - 1));
+            at = skip_chars(body, hash + 1, run_len);
+            if (run_len > 0) {
+                stack.back()->extra = deserialize_extra(body.substr(hash + 1, at - hash - 1));
+            }
+        } else {
+            size_t stop = at + 1;
+            while (stop < size && body[stop] != '[' && body[stop] != ']' && body[stop] != '$') {
+                ++stop;
+            }
+            fields.append(body.data() + at, stop - at);
+            at = stop;
+        }
+    }
+    // Release the path before the container so that nothing deep is torn down recursively.
+    while (stack.size() > 1) {
+        stack.pop_back();
+    }
+    if (container->nodes.empty()) {
+        reject("the node text holds no node record");
+    }
+    return container->nodes.front();
+}
+
 }  // namespace
 
-std::string write_node_text(const NodePtr&, bool) { not_built(); }
-std::string write_tree_text(const Tree&) { not_built(); }
-NodePtr read_node_text(std::string_view) { not_built(); }
-std::shared_ptr<Tree> read_tree_text(std::string_view) { not_built(); }
-void read_tree_text_into(Tree&, std::string_view) { not_built(); }
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+std::string write_node_text(const NodePtr& node, bool checked) {
+    std::string out = "n1*";
+    if (!node) {
+        return out;
+    }
+    walk_tree(
+        node,
+        [&](const Node& current, const Node*) {
+            out += '[';
+            append_field(out, current.name, "name", ",[]$", checked);
+            out += ',';
+            append_double(out, current.start);
+            out += ',';
+            append_double(out, current.end);
+            out += ',';
+            append_uint(out, current.nid);
+            out += '$';
+            serialize_extra(out, current.extra, checked);  // last: it may run Python code
+        },
+        [&](const Node&) { out += ']'; });
+    return out;
+}
+
+std::string write_tree_text(const Tree& tree) {
+    if (!tree.root) {
+        throw std::invalid_argument("a tree whose root is None cannot be serialized");
+    }
+    std::string out = "t1^";
+    append_field(out, tree.tid, "tid", ",^", true);
+    out += ',';
+    append_field(out, tree.tag, "tag", ",", true);
+    out += ',';
+    append_int(out, tree.mode);
+    out += ',';
+    append_int(out, tree.count);
+    out += ',';
+    append_uint(out, tree.depth);
+    out += tree.monotonic ? ",1," : ",0,";
+    append_double(out, tree.zin_threshold);
+    out += ',';
+    serialize_extra(out, tree.extra, true);
+    // str() of the dictionary may have run code that changed the tree: read the root now.
+    const NodePtr root = tree.root;
+    if (!root) {
+        throw std::invalid_argument("a tree whose root is None cannot be serialized");
+    }
+    out += '%';
+    out += write_node_text(root, true);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+NodePtr read_node_text(std::string_view text) {
+    const size_t star = text.find('*');
+    if (star == std::string_view::npos) {
+        reject_with_text(text);
+    }
+    // The first character names the kind and is not examined; the version follows it.
+    check_version(star == 0 ? std::string_view() : text.substr(1, star - 1), "node");
+    return parse_node_list(text.substr(star + 1));
+}
+
+void read_tree_text_into(Tree& tree, std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    if (text.front() != 't') {
+        reject_with_text(text);
+    }
+    const std::vector<std::string_view> fields = split_string(text, ",", 7);
+    const std::vector<std::string_view> head = split_string(fields[0], "^", 2147483647);
+    check_version(head[0].substr(1), "tree");
+    if (head.size() < 2) {
+        reject("a tree text needs '^' before its tid");
+    }
+    if (fields.size() < 8) {
+        reject("a tree text needs seven ',' before its extra record");
+    }
+    // Everything is read aside first; the tree changes only once the whole text has been read.
+    std::string tid(head[1]);
+    std::string tag(fields[1]);
+    const int32_t mode = parse_int32(fields[2]);
+    const int32_t count = parse_int32(fields[3]);
+    const uint32_t depth = parse_uint32(fields[4]);
+    const bool monotonic = parse_int32(fields[5]) != 0;
+    const double zin_threshold = parse_double(fields[6]);
+
+    const std::string_view rest = fields[7];
+    const size_t hash = rest.find('#');
+    if (hash == std::string_view::npos) {
+        reject("a tree text has no '#' in its extra record");
+    }
+    const int32_t run_len = parse_run_len(rest.substr(0, hash));
+    const size_t body_end = skip_chars(rest, hash + 1, run_len);
+    py::object extra = deserialize_extra(rest.substr(hash + 1, body_end - hash - 1));
+    if (body_end == rest.size()) {
+        throw std::out_of_range("invalid string position");
+    }
+    if (rest[body_end] != '%') {
+        reject("a tree text needs '%' after its extra record");
+    }
+    NodePtr root = read_node_text(rest.substr(body_end + 1));
+
+    // Commit. What the old values release may run Python code (finalizers of dictionary
+    // entries), so they die only after every field holds its new value.
+    std::string old_tid = std::exchange(tree.tid, std::move(tid));
+    std::string old_tag = std::exchange(tree.tag, std::move(tag));
+    py::object old_extra = std::exchange(tree.extra, std::move(extra));
+    NodePtr old_root = std::exchange(tree.root, root);
+    std::vector<NodePtr> old_stack(std::make_move_iterator(tree.stk.begin()),
+                                   std::make_move_iterator(tree.stk.end()));
+    tree.mode = mode;
+    tree.count = count;
+    tree.depth = depth;
+    tree.monotonic = monotonic;
+    tree.zin_threshold = zin_threshold;
+    // Only the new root is open: later discover and add_node calls link below it.
+    tree.stk.clear();
+    tree.stk.push_back(std::move(root));
+}
+
+std::shared_ptr<Tree> read_tree_text(std::string_view text) {
+    std::shared_ptr<Tree> tree = create_tmp_tree();
+    read_tree_text_into(*tree, text);
+    return tree;
+}
 
 std::vector<std::string_view> split_string(std::string_view text, std::string_view delimiter,
                                            int32_t max_splits) {

@@ -15,7 +15,9 @@ namespace vorel {
 struct ForestStats;
 
 // "n1*" followed by the record of `node` (nothing for a null node). With `checked`, a name
-// holding one of ",[]$" is refused with std::invalid_argument, since it would not read back.
+// holding one of ",[]$" is refused with std::invalid_argument, and one that is not valid UTF-8
+// with the interpreter's UnicodeDecodeError, since neither would read back. Unchecked texts
+// serve comparison only.
 std::string write_node_text(const NodePtr& node, bool checked = true);
 // The tree text ("t1^..."); refuses a null root and fields that would not read back.
 std::string write_tree_text(const Tree& tree);

@@ -1,0 +1,18 @@
+// A native reader for the dictionary texts that Python's str() prints.
+#pragma once
+
+#include <string_view>
+
+#include <pybind11/pytypes.h>
+
+namespace vorel {
+
+// Reads `text` when it is a dictionary display made only of what repr() writes for the common
+// literal types: dicts, lists, tuples, sets, str, int, float (inf and nan included), True, False
+// and None, separated by single-line white space. The result equals what ast.literal_eval (with
+// inf and nan read as floats) gives for the same text. For any other text, or when anything
+// goes wrong, it returns an empty object and leaves no Python error set, so that the caller
+// can take the general road through the interpreter.
+pybind11::object read_printed_dict(std::string_view text);
+
+}  // namespace vorel
