@@ -13,16 +13,20 @@ from vorel.spans import span, traced
 
 
 class SimulatedClock:
-    """A clock that moves only when told to; calling it reads the current time in seconds."""
+    """A clock that moves only when told to; calling it reads the current time in seconds.
 
-    def __init__(self, start: float = 0.0) -> None:
-        self.now = start
+    It counts whole microseconds, so that readings are the plain decimals they look like
+    (0.0523, not 0.052300000000000006) in the tree text too.
+    """
+
+    def __init__(self) -> None:
+        self.micros = 0
 
     def __call__(self) -> float:
-        return self.now
+        return self.micros / 1e6
 
     def advance(self, seconds: float) -> None:
-        self.now += seconds
+        self.micros += round(seconds * 1e6)
 
 
 # Sections of the rendered report: (name, milliseconds of own work, subsections).

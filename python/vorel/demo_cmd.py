@@ -48,9 +48,10 @@ def run(args: argparse.Namespace) -> int:
     dropped = tree.count - _kept(tree)
     print(f"\n{tree.count} activities recorded, {dropped} zero-span ones dropped (concise mode).")
     os.makedirs(args.dir, exist_ok=True)
-    tree_path = os.path.join(args.dir, "demo.vtree")
-    dot_path = os.path.join(args.dir, "demo.dot")
-    svg_path = os.path.join(args.dir, "demo.svg")
+    tree_path, dot_path, svg_path = (
+        os.path.normpath(os.path.join(args.dir, name))
+        for name in ("demo.vtree", "demo.dot", "demo.svg")
+    )
     write_tree(tree_path, tree)
     text = dot_text(tree, "circle")
     write_text(dot_path, text)
@@ -61,5 +62,6 @@ def run(args: argparse.Namespace) -> int:
     print("wrote " + ", ".join(written))
     if len(written) == 2:
         print(f"(install Graphviz to get {svg_path} as well)")
-    print(f"next: vorel show {tree_path} --depth 2, vorel export {tree_path} -o demo.json")
+    print(f"try: vorel show {tree_path} --depth 2")
+    print(f"     vorel export {tree_path} -o demo.json   (then open demo.json in ui.perfetto.dev)")
     return 0
