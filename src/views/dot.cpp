@@ -108,7 +108,7 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
     // in the order its edges were met (a stable counting sort).
     const uint32_t no_group = UINT32_MAX;
     std::vector<uint32_t> group_of(drawn.size(), no_group);
-    std::vector<uint32_t> group_start;  // per group: first slot, later the next free slot
+    std::vector<size_t> group_start;  // per group: first slot, later the next free slot
     for (const Edge& edge : edges) {
         if (group_of[edge.parent] == no_group) {
             group_of[edge.parent] = static_cast<uint32_t>(group_start.size());
@@ -116,9 +116,9 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
         }
         ++group_start[group_of[edge.parent]];
     }
-    uint32_t slot = 0;
-    for (uint32_t& start : group_start) {
-        const uint32_t size = start;
+    size_t slot = 0;
+    for (size_t& start : group_start) {
+        const size_t size = start;
         start = slot;
         slot += size;
     }
@@ -144,15 +144,35 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
         "\tedge [fontsize=8]\n\trankdir=LR\n\n",
         shape.c_str());
 
-    auto quoted_size = [&](uint32_t index) {
-        return drawn[index].is_plus ? size_t{3} : drawn[index].escaped_size + 2;
+    // Each edge line is the parent's left part and the child's right part, both made once per
+    // name; the text is then sized exactly and filled with plain copies.
+    struct Piece {
+        size_t offset;
+        size_t size;
     };
+    std::string pieces;
+    std::vector<Piece> left(drawn.size());
+    std::vector<Piece> right(drawn.size());
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        size_t offset = pieces.size();
+        pieces.push_back('\t');
+        append_quoted(pieces, drawn[i]);
+        pieces.append(" -> ");
+        left[i] = {offset, pieces.size() - offset};
+        offset = pieces.size();
+        // Only the parent side stands for a virtual root; a child is always written by name.
+        pieces.push_back('"');
+        append_escaped(pieces, drawn[i]);
+        pieces.append("\";\n");
+        right[i] = {offset, pieces.size() - offset};
+    }
+
     size_t size = 14 + defaults.size() + label.size() + 1;
-    for (uint32_t i = 0; i < drawn.size(); ++i) {
-        size += (drawn[i].is_plus ? kPlusDeclaration.size() : quoted_size(i) + 1) + 2;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+        size += drawn[i].is_plus ? kPlusDeclaration.size() + 2 : right[i].size + 1;
     }
     for (const Edge& edge : grouped) {
-        size += quoted_size(edge.parent) + drawn[edge.child].escaped_size + 9;
+        size += left[edge.parent].size + right[edge.child].size;
     }
 
     std::string out;
@@ -171,14 +191,16 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
         }
         out.append(";\n");
     }
+    const size_t edges_at = out.size();
+    out.resize(size - 1);
+    char* cursor = out.data() + edges_at;
     for (const Edge& edge : grouped) {
-        out.push_back('\t');
-        append_quoted(out, drawn[edge.parent]);
-        out.append(" -> ");
-        // Only the parent side stands for a virtual root; a child is always written by name.
-        out.push_back('"');
-        append_escaped(out, drawn[edge.child]);
-        out.append("\";\n");
+        const Piece& from = left[edge.parent];
+        const Piece& to = right[edge.child];
+        std::memcpy(cursor, pieces.data() + from.offset, from.size);
+        cursor += from.size;
+        std::memcpy(cursor, pieces.data() + to.offset, to.size);
+        cursor += to.size;
     }
     out.push_back('}');
     return out;

@@ -66,6 +66,8 @@ struct NemoLookups {
     char32_t max_code = 0;
     // Case-swapped alphabet: encoding with it is encoding and then swapping the case.
     std::array<char, 64> swapped_alphabet{};
+    // The two characters of every 12-bit value, so that one lookup encodes half a group.
+    std::array<std::array<char, 2>, 4096> swapped_pairs{};
     // Value of each byte after the case swap: alphabet value, 0 for '=', 64 for anything else.
     std::array<uint8_t, 256> swapped_value{};
 
@@ -93,6 +95,9 @@ struct NemoLookups {
             swapped_value[static_cast<unsigned char>(swapped)] = static_cast<uint8_t>(i);
         }
         swapped_value['='] = 0;
+        for (int v = 0; v < 4096; ++v) {
+            swapped_pairs[v] = {swapped_alphabet[v >> 6], swapped_alphabet[v & 63]};
+        }
     }
 
     static char swap_case(char c) {
@@ -107,13 +112,12 @@ const NemoLookups kLookups;
 // holds 4 * ceil(size / 3) bytes.
 void encode_swapped(const unsigned char* in, size_t size, char* out) {
     const char* abc = kLookups.swapped_alphabet.data();
+    const auto& pairs = kLookups.swapped_pairs;
     size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[0] = abc[v >> 18];
-        out[1] = abc[(v >> 12) & 63];
-        out[2] = abc[(v >> 6) & 63];
-        out[3] = abc[v & 63];
+        std::memcpy(out, pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[v & 4095].data(), 2);
         out += 4;
     }
     if (size - i == 1) {
@@ -194,24 +198,29 @@ py::str nemo_transform(const py::object& text) {
     encoded.clear();
     encoded.shrink_to_fit();
 
-    // The table's keys become single code points; count them to size the str exactly.
+    // Every key becomes one code point. The two-character key is found the way the writing
+    // loop below finds it (left to right, no overlaps), so the str is sized exactly.
     const char* r = rotated.data();
-    const auto& out_code = kLookups.out_code;
-    size_t chars = 0;
-    bool replaced = false;
-    for (size_t j = 0; j < length; ++chars) {
-        const char32_t code = out_code[static_cast<unsigned char>(r[j])];
-        if (code == kPairStart && j + 1 < length && r[j + 1] == kLookups.pair_second) {
-            replaced = true;
-            j += 2;
+    const char* const r_end = r + length;
+    size_t pairs = 0;
+    for (const char* p = r; (p = static_cast<const char*>(
+                                 std::memchr(p, kLookups.pair_first, r_end - p))) != nullptr;) {
+        if (p + 1 < r_end && p[1] == kLookups.pair_second) {
+            ++pairs;
+            p += 2;
         } else {
-            replaced |= code != kPairStart && code > 127;
-            j += 1;
+            p += 1;
         }
     }
-    if (!replaced) {
-        return py::str(rotated.data(), rotated.size());
+    bool replaced = pairs > 0;
+    for (const NemoEntry& entry : kNemoTable) {
+        replaced = replaced || (entry.key.size() == 1 && std::memchr(r, entry.key[0], length));
     }
+    if (!replaced) {
+        return py::str(r, length);
+    }
+    const size_t chars = length - pairs;
+    const auto& out_code = kLookups.out_code;
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(chars), kLookups.max_code);
     if (result == nullptr) {
         throw py::error_already_set();
@@ -234,41 +243,54 @@ py::str nemo_transform(const py::object& text) {
     return py::reinterpret_steal<py::str>(result);
 }
 
-// Appends the key that `code` stands for; false when `code` is not one of the table's values.
-bool append_key(std::string& out, Py_UCS4 code) {
+// The key that `code` stands for, or nullptr when `code` is not one of the table's values.
+const std::string_view* key_of(Py_UCS4 code) {
     for (const NemoEntry& entry : kNemoTable) {
         if (entry.code == code) {
-            out.append(entry.key);
-            return true;
+            return &entry.key;
         }
     }
-    return false;
+    return nullptr;
+}
+
+// Puts every table value of the code points back to its key; false at the first non-ASCII
+// character that is not a table value.
+bool restore_code_points(const Py_UCS4* data, size_t size, std::string& out) {
+    out.resize(size + 16);
+    size_t o = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const Py_UCS4 code = data[i];
+        if (code < 128) {
+            out[o++] = static_cast<char>(code);
+            continue;
+        }
+        const std::string_view* key = key_of(code);
+        if (key == nullptr) {
+            return false;
+        }
+        if (o + key->size() + (size - i) > out.size()) {
+            out.resize(out.size() * 2);
+        }
+        std::memcpy(&out[o], key->data(), key->size());
+        o += key->size();
+    }
+    out.resize(o);
+    return true;
 }
 
 // The text with every table value put back to its key: read straight from the str's code
 // points, or, when it holds other non-ASCII characters, from its UTF-8 bytes.
 std::string restore_keys(const py::str& text) {
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+    PyObject* str = text.ptr();
+    const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
     std::string out;
-    if (PyUnicode_IS_ASCII(text.ptr())) {
-        out.assign(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
-                   static_cast<size_t>(size));
+    if (PyUnicode_IS_ASCII(str)) {
+        out.assign(static_cast<const char*>(PyUnicode_DATA(str)), size);
         return out;
     }
-    out.reserve(static_cast<size_t>(size) + 16);
-    const int kind = PyUnicode_KIND(text.ptr());
-    const void* data = PyUnicode_DATA(text.ptr());
-    bool simple = true;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const Py_UCS4 code = PyUnicode_READ(kind, data, i);
-        if (code < 128) {
-            out.push_back(static_cast<char>(code));
-        } else if (!append_key(out, code)) {
-            simple = false;
-            break;
-        }
-    }
-    if (simple) {
+    // The table's values lie outside the BMP, so only a 4-byte str can hold them all alone.
+    if (PyUnicode_KIND(str) == PyUnicode_4BYTE_KIND &&
+        restore_code_points(PyUnicode_4BYTE_DATA(str), size, out)) {
         return out;
     }
     // Other characters stay as their UTF-8 bytes (the decoder then reads them as non-base64).
