@@ -9,6 +9,7 @@
 namespace vorel {
 
 NodeList nodes_without_none(NodeList nodes, const char* what);
+void install_fast_tree_methods(py::handle tree_class);
 
 namespace {
 
@@ -28,7 +29,8 @@ const char* const kModeDoc = R"doc(
 }  // namespace
 
 void register_tree(py::module_& m) {
-    py::class_<Tree, std::shared_ptr<Tree>>(m, "Tree", kTreeDoc)
+    py::class_<Tree, std::shared_ptr<Tree>> cls(m, "Tree", kTreeDoc);
+    cls
         .def(py::init([](std::string tid, const py::dict& extra, bool monotonic, int32_t capacity,
                          double zin_threshold) {
                  return std::make_shared<Tree>(std::move(tid), extra, monotonic, capacity,
@@ -78,6 +80,7 @@ void register_tree(py::module_& m) {
                        "the max depth of the nary tree, where virtual root has depth 1")
         .def(py::pickle([](const Tree& self) { return py::str(write_tree_text(self)); },
                         [](const py::str& state) { return read_tree_text(utf8_view(state)); }));
+    install_fast_tree_methods(cls);
 }
 
 }  // namespace vorel

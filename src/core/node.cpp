@@ -56,7 +56,7 @@ void Node::append(NodePtr child) {
 }
 
 void Node::add_child(const Node& source) {
-    auto copy = std::make_shared<Node>(source.name, source.start, source.end, source.extra);
+    NodePtr copy = make_node(source.name, source.start, source.end, source.extra);
     copy->nodes = source.nodes;
     nodes.push_back(std::move(copy));
     note_structure_change();
@@ -69,7 +69,8 @@ void Node::set_children(NodeList children) {
 }
 
 NodePtr make_node(std::string name, double start, double end, pybind11::object extra) {
-    return std::make_shared<Node>(std::move(name), start, end, std::move(extra));
+    return std::allocate_shared<Node>(PoolAllocator<Node>(), std::move(name), start, end,
+                                      std::move(extra));
 }
 
 uint32_t next_walk_id() {

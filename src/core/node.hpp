@@ -13,13 +13,15 @@
 #include <memory>
 #include <string>
 
-#include <pybind11/pytypes.h>
+#include <pybind11/pybind11.h>
+
+#include "core/pool.hpp"
 
 namespace vorel {
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
-using NodeList = std::list<NodePtr>;
+using NodeList = std::list<NodePtr, PoolAllocator<NodePtr>>;
 
 struct Node {
     uint32_t nid = 0;

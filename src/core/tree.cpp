@@ -41,10 +41,11 @@ void Tree::discover(std::string name, double value, const pybind11::dict& extra_
     bump_count();
 }
 
-void Tree::finish(const std::string& name, double value, const pybind11::dict& extra_) {
+void Tree::finish(std::string_view name, double value, const pybind11::dict& extra_) {
     if (stk.empty() || stk.back()->name != name) {
         const char* top_name = stk.empty() ? "" : stk.back()->name.c_str();
-        std::printf("\U0001F480 debug info: %zu, %s, %s\n", stk.size(), top_name, name.c_str());
+        std::printf("\U0001F480 debug info: %zu, %s, %.*s\n", stk.size(), top_name,
+                    static_cast<int>(name.size()), name.data());
         std::fflush(stdout);
         throw std::runtime_error("stk should be non-empty and name should match!");
     }

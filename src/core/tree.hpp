@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node.hpp"
@@ -29,7 +30,7 @@ struct Tree {
          double zin_threshold);
 
     void discover(std::string name, double value, const pybind11::dict& extra);
-    void finish(const std::string& name, double value, const pybind11::dict& extra);
+    void finish(std::string_view name, double value, const pybind11::dict& extra);
 
     bool add_node(NodePtr node);
     bool is_valid() const { return root && !stk.empty(); }

@@ -198,3 +198,31 @@ def test_a_million_deep_tree_is_released_without_recursion():
         tree.discover("n", float(i), {})
     assert tree.count == 1_000_000
     del tree
+
+
+@pytest.mark.parametrize(
+    "args",
+    [("a", 1.0), ("a", 1.0, {}, 1), (1, 1.0, {}), ("a", "1", {}), ("a", 1.0, []), ("a", None, {}),
+     ("\ud800", 1.0, {})],
+)
+@pytest.mark.parametrize("method", ["discover", "finish"])
+def test_event_arguments_are_checked(method, args):
+    tree = Tree()
+    with pytest.raises(TypeError):
+        getattr(tree, method)(*args)
+    assert tree.stk == [tree.root] and tree.count == 0
+
+
+def test_event_arguments_convert_like_other_calls():
+    class Sub(Tree):
+        pass
+
+    tree = Sub("sub")
+    tree.discover(b"bytes-name", 1, {})  # bytes names and integer values are accepted
+    tree.finish("bytes-name", 3, {})
+    assert (tree.root.nodes[0].name, tree.root.nodes[0].end) == ("bytes-name", 3.0)
+    with pytest.raises(TypeError):
+        tree.discover(name="a", value=1.0, extra={})
+    with pytest.raises(TypeError):
+        Tree.__new__(Tree).discover("a", 1.0, {})  # never initialised
+    assert Tree.discover.__doc__ is None and Tree.finish.__doc__ is None
