@@ -49,6 +49,12 @@ def _run_cli(
     )
 
 
+@pytest.fixture
+def vorel_env() -> dict[str, str]:
+    """Environment in which `python -m vorel` finds this tree's package and the built module."""
+    return cli_env()
+
+
 @pytest.fixture(scope="session")
 def vorel_cli() -> RunVorel:
     """Run `python -m vorel ARGS...` in `cwd`; `path` replaces PATH, `stdin` is the input."""

@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
+import _vorel
 import pytest
 
 from vorel.cli import COMMAND_MODULES
@@ -67,3 +71,20 @@ def test_usage_errors_exit_2_without_traceback(run_vorel, args):
     done = run_vorel(*args)
     assert done.returncode == 2
     assert "Traceback" not in done.stderr and done.stderr.startswith("usage: vorel")
+
+
+def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, vorel_env):
+    tree = _vorel.Tree()
+    for index in range(5000):  # an outline far larger than a pipe's buffer
+        tree.add_node(_vorel.Node("activity", index, index + 1.0, {}))
+    (tmp_path / "deep.vtree").write_text(_vorel.serialize_tree_(tree) + "\n", encoding="utf-8")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vorel", "show", "deep.vtree"],
+        cwd=tmp_path, env=vorel_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    with process:
+        assert process.stdout is not None and process.stderr is not None
+        assert process.stdout.readline().startswith("(🌳".encode())
+        process.stdout.close()
+        error = process.stderr.read()
+        assert (process.wait(timeout=120), error) == (1, b"")
