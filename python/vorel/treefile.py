@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import sys
 
 import _vorel
@@ -59,12 +58,3 @@ def write_text(path: str, text: str) -> None:
 
 def write_tree(path: str, tree: _vorel.Tree) -> None:
     write_text(path, _vorel.serialize_tree_(tree))
-
-
-def display_path(path: str) -> str:
-    """`path` as the user would type it from the current directory."""
-    try:
-        relative = os.path.relpath(path)
-    except ValueError:
-        return path
-    return path if relative.startswith("..") else relative
