@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+// The full header, not just pytypes.h: str() below instantiates handle::cast, whose body lives in
+// cast.h. Without it only link-time optimisation (Release) finds a definition.
+#include <pybind11/pybind11.h>
+
 #include "serial/pickle.hpp"
 #include "views/virtual.hpp"
 
