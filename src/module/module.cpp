@@ -1,6 +1,8 @@
 // The module entry: attributes first, then every area registers its names in the fixed order.
 #include "module/bindings.hpp"
 
+#include "core/core_api.hpp"
+
 PYBIND11_MODULE(_vorel, m) {
     m.attr("__doc__") =
         "\n    Vorel (A Interval Tree Library for structural time series data)\n\n"
@@ -20,4 +22,7 @@ PYBIND11_MODULE(_vorel, m) {
     vorel::register_serial(m);
     vorel::register_py_helpers(m);
     vorel::register_uuid(m);
+
+    // For the package's other native modules; adds no name to the module.
+    py::set_shared_data(vorel::kCoreApiKey, const_cast<vorel::CoreApi*>(&vorel::core_api()));
 }
