@@ -1,0 +1,405 @@
+"""vorel.record: the calls made inside the block, as a tree, also when the program misbehaves."""
+
+from __future__ import annotations
+
+import sys
+import threading
+import time
+
+import _vorel
+import pytest
+from tracer_helpers import all_nodes, shape
+
+import vorel
+from vorel._tracer import Recorder
+
+M = __name__ + ":"
+
+
+def verbose() -> _vorel.Tree:
+    """A tree that keeps every call: under concise mode a call of an empty function may well
+    take less than the 1e-7 s threshold and be dropped."""
+    tree = _vorel.Tree()
+    tree.mode = 1
+    return tree
+
+
+def mine(name: str) -> bool:
+    return name.startswith(M)
+
+
+def leaf() -> None:
+    pass
+
+
+def middle() -> None:
+    leaf()
+    leaf()
+
+
+def top() -> None:
+    middle()
+    leaf()
+
+
+def fib(n: int) -> int:
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def fib_shape(n: int) -> str | list:
+    name = M + "fib"
+    return name if n < 2 else [name, [fib_shape(n - 1), fib_shape(n - 2)]]
+
+
+def assert_closed_and_nested(tree: _vorel.Tree) -> None:
+    """Every activity is closed, lies inside its parent, and the stack is back at the root."""
+    assert tree.stk == [tree.root]
+    pending = [(child, None) for child in tree.root.nodes]
+    while pending:
+        node, parent = pending.pop()
+        assert node.start <= node.end, node.name
+        if parent is not None:
+            assert parent.start <= node.start and node.end <= parent.end, node.name
+        pending.extend((child, node) for child in node.nodes)
+
+
+def test_calls_nest_as_they_ran_and_are_timed_by_the_monotonic_clock():
+    before = time.monotonic()
+    with vorel.record(verbose()) as tree:
+        top()
+    after = time.monotonic()
+    assert shape(tree.root) == [
+        [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]]
+    ]
+    assert_closed_and_nested(tree)
+    (node,) = tree.root.nodes
+    assert before <= node.start <= node.end <= after
+    assert tree.count == 5 and tree.depth == 4
+
+
+def test_recursion_is_recorded_call_by_call():
+    with vorel.record(verbose()) as tree:
+        fib(6)
+    assert shape(tree.root) == [fib_shape(6)]
+    assert_closed_and_nested(tree)
+
+
+def test_the_given_tree_gets_the_calls_under_its_open_activity():
+    tree = verbose()
+    tree.discover("job", time.monotonic(), {})
+    with vorel.record(tree) as recorded:
+        leaf()
+    tree.finish("job", time.monotonic(), {})
+    assert recorded is tree
+    assert shape(tree.root) == [["job", [M + "leaf"]]]
+
+
+def raise_deep() -> None:
+    leaf()
+    raise ValueError("deep")
+
+
+def pass_through() -> None:
+    raise_deep()
+
+
+def catch() -> str:
+    try:
+        pass_through()
+    except ValueError as error:
+        leaf()
+        return str(error)
+    return "no error"
+
+
+def test_an_exception_closes_every_call_it_leaves():
+    with vorel.record(verbose()) as tree:
+        assert catch() == "deep"
+    assert shape(tree.root) == [
+        [M + "catch", [[M + "pass_through", [[M + "raise_deep", [M + "leaf"]]]], M + "leaf"]]
+    ]
+    assert_closed_and_nested(tree)
+
+
+def test_an_exception_leaving_the_block_still_gives_a_balanced_tree():
+    with pytest.raises(ValueError, match="deep"):
+        with vorel.record(verbose()) as tree:
+            pass_through()
+    assert shape(tree.root) == [[M + "pass_through", [[M + "raise_deep", [M + "leaf"]]]]]
+    assert_closed_and_nested(tree)
+
+
+def numbers():
+    leaf()
+    yield 1
+    yield 2
+
+
+def consume() -> int:
+    return sum(value for value in numbers())
+
+
+class Pause:
+    def __await__(self):
+        yield
+
+
+async def job() -> None:
+    leaf()
+    await Pause()
+    leaf()
+
+
+def drive() -> None:
+    coroutine = job()
+    coroutine.send(None)
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+
+
+def test_each_run_of_a_generator_or_coroutine_is_an_activity_of_its_own():
+    with vorel.record(verbose()) as tree:
+        consume()
+        drive()
+    gen, expr = M + "numbers", M + "consume.<locals>.<genexpr>"
+    assert shape(tree.root, mine) == [
+        # sum() resumes the generator expression, which resumes `numbers`, once per value and
+        # once more to see it end.
+        [M + "consume", [[expr, [[gen, [M + "leaf"]]]], [expr, [gen]], [expr, [gen]]]],
+        [
+            M + "drive",
+            [
+                [M + "job", [M + "leaf", M + "Pause.__await__"]],
+                [M + "job", [M + "Pause.__await__", M + "leaf"]],
+            ],
+        ],
+    ]
+    assert_closed_and_nested(tree)
+
+
+def test_a_generator_closed_early_is_closed_in_the_tree():
+    with vorel.record(verbose()) as tree:
+        values = numbers()
+        next(values)
+        values.close()
+    assert shape(tree.root, mine) == [[M + "numbers", [M + "leaf"]], M + "numbers"]
+    assert_closed_and_nested(tree)
+
+
+def stop_inside(recorder: Recorder) -> None:
+    recorder.stop()
+
+
+def outer(recorder: Recorder) -> None:
+    stop_inside(recorder)
+    leaf()  # after the stop: not recorded
+
+
+def test_calls_still_open_at_stop_are_finished_at_the_stop_time():
+    recorder = Recorder(verbose())
+    recorder.start()
+    outer(recorder)
+    tree = recorder.tree
+    assert shape(tree.root) == [[M + "outer", [M + "stop_inside"]]]
+    (node,) = tree.root.nodes
+    (inner,) = node.nodes
+    assert node.start < inner.start < inner.end == node.end
+    assert_closed_and_nested(tree)
+    assert not recorder.active
+
+
+def test_concise_mode_drops_short_leaves_and_verbose_mode_keeps_them():
+    concise = _vorel.Tree(zin_threshold=10.0)  # every call here is "short"
+    with vorel.record(concise):
+        top()
+    kept = _vorel.Tree(zin_threshold=10.0)
+    kept.mode = 1
+    with vorel.record(kept):
+        top()
+    assert shape(concise.root) == []
+    assert len(all_nodes(kept.root)) == 5
+    assert concise.count == kept.count == 5
+    with vorel.record() as default:
+        pass
+    assert default.mode == 0  # record() makes a concise tree
+
+
+class Shape:
+    def area(self) -> int:
+        return 1
+
+    @staticmethod
+    def unit() -> int:
+        return 1
+
+
+def closure() -> int:
+    def inner() -> int:
+        return 2
+
+    return inner() + (lambda: 3)()
+
+
+def test_names_are_module_and_qualified_name():
+    with vorel.record(verbose()) as tree:
+        Shape().area()
+        Shape.unit()
+        closure()
+    assert shape(tree.root) == [
+        M + "Shape.area",
+        M + "Shape.unit",
+        [M + "closure", [M + "closure.<locals>.inner", M + "closure.<locals>.<lambda>"]],
+    ]
+
+
+def test_names_with_text_separators_are_made_safe_and_read_back():
+    def odd() -> None:
+        pass
+
+    odd.__code__ = odd.__code__.replace(co_qualname="a,b[c]$d")
+    with vorel.record(verbose()) as tree:
+        odd()
+    assert shape(tree.root) == [M + "a_b_c__d"]
+    assert _vorel.deserialize_tree_(_vorel.serialize_tree_(tree)) == tree
+
+
+def test_c_calls_are_recorded_only_when_asked_for():
+    def work() -> None:
+        items: list[int] = []
+        items.append(len(items))
+
+    with vorel.record(verbose()) as plain:
+        work()
+    with vorel.record(verbose(), c_calls=True) as with_c:
+        work()
+    assert shape(plain.root) == [M + "test_c_calls_are_recorded_only_when_asked_for.<locals>.work"]
+    assert shape(with_c.root) == [
+        [
+            M + "test_c_calls_are_recorded_only_when_asked_for.<locals>.work",
+            ["builtins:len", "builtins:list.append"],
+        ]
+    ]
+
+
+def test_a_deep_recursion_is_recorded_and_serialized():
+    def down(n: int) -> None:
+        if n:
+            down(n - 1)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(20_000)
+    try:
+        with vorel.record(verbose()) as tree:
+            down(10_000)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert tree.depth == 10_002
+    assert _vorel.deserialize_tree_(_vorel.serialize_tree_(tree)) == tree
+
+
+def test_other_threads_are_not_recorded():
+    worker = threading.Thread(target=top)
+    with vorel.record(verbose()) as tree:
+        worker.start()
+        worker.join()
+        leaf()
+    assert shape(tree.root, mine) == [M + "leaf"]
+
+
+def test_the_profiler_that_was_there_before_gets_the_thread_back():
+    events: list[str] = []
+
+    def python_profiler(frame, event, arg):
+        events.append(event)
+
+    sys.setprofile(python_profiler)
+    try:
+        with vorel.record(verbose()) as tree:
+            leaf()
+        leaf()
+        assert sys.getprofile() is python_profiler
+    finally:
+        sys.setprofile(None)
+    assert shape(tree.root) == [M + "leaf"]
+    assert "call" in events
+
+
+def test_nested_recordings_each_get_their_own_calls():
+    inner = verbose()
+    with vorel.record(verbose()) as outer_tree:
+        leaf()
+        with vorel.record(inner) as inner_tree:
+            middle()
+        top()
+    assert shape(inner_tree.root) == [[M + "middle", [M + "leaf", M + "leaf"]]]
+    assert shape(outer_tree.root, mine) == [
+        M + "leaf",
+        [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]],
+    ]
+
+
+def test_recordings_stopped_out_of_order_hand_the_thread_back_in_order():
+    first, second = Recorder(verbose()), Recorder(verbose())
+    first.start()
+    second.start()
+    first.stop()  # second is on top: first can only stop listening
+    leaf()
+    second.stop()  # hands the thread back to first's hook, which hands it on to no profiler
+    leaf()
+    assert sys.getprofile() is None
+    assert shape(first.tree.root) == []
+    assert shape(second.tree.root) == [M + "leaf"]
+
+
+def unfinished(tree: _vorel.Tree) -> None:
+    tree.discover("manual", time.monotonic(), {})
+
+
+def test_a_tree_changed_inside_the_block_is_left_alone_and_nothing_is_raised(capfd):
+    with vorel.record(verbose()) as tree:
+        unfinished(tree)
+        leaf()
+    # `unfinished` could not be closed without closing "manual" first, which is not ours.
+    assert [node.name for node in tree.stk] == ["None", M + "unfinished", "manual"]
+    assert shape(tree.root) == [[M + "unfinished", [["manual", [M + "leaf"]]]]]
+    assert capfd.readouterr().out == ""
+
+
+def test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree():
+    def rude() -> None:
+        sys.setprofile(None)
+        leaf()
+
+    with vorel.record(verbose()) as tree:
+        top()
+        rude()
+        leaf()
+    assert shape(tree.root, mine) == [
+        [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]],
+        M + "test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree.<locals>.rude",
+    ]
+    assert_closed_and_nested(tree)
+
+
+def test_recorder_misuse_raises_clear_errors():
+    recorder = Recorder(verbose())
+    with pytest.raises(TypeError):
+        Recorder(None)  # type: ignore[arg-type]
+    with recorder:
+        with pytest.raises(RuntimeError, match="already started"):
+            recorder.start()
+        errors: list[BaseException] = []
+
+        def stop_elsewhere() -> None:
+            try:
+                recorder.stop()
+            except RuntimeError as error:
+                errors.append(error)
+
+        other = threading.Thread(target=stop_elsewhere)
+        other.start()
+        other.join()
+        assert "thread that started it" in str(errors[0])
+        assert recorder.active
+    assert not recorder.active
+    recorder.stop()  # stopping again does nothing
