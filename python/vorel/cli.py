@@ -23,6 +23,7 @@ EXIT_USER_ERROR = 2
 # Order is the order of `vorel --help`.
 COMMAND_MODULES: tuple[str, ...] = (
     "vorel.demo_cmd",
+    "vorel.trace_cmd",
     "vorel.show_cmd",
     "vorel.dot_cmd",
     "vorel.export_cmd",

@@ -1,0 +1,263 @@
+"""`vorel trace script.py [args...]`: run a Python program and record its call tree.
+
+The program runs as `python script.py` (or `python -m module`) would run it: same `sys.argv`,
+a fresh `__main__` module, `sys.path[0]` set the same way, its output untouched and its exit
+status and uncaught exceptions passed on. Every call of a Python function made by the main
+thread becomes an activity. Afterwards the tree text is written to a file and a short summary
+goes to standard error, so that the program's standard output stays its own.
+"""
+
+from __future__ import annotations
+
+import argparse
+import builtins
+import heapq
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import types
+from dataclasses import dataclass
+from typing import Any
+
+import _vorel
+
+from vorel._tracer import Recorder
+from vorel.chrome_trace import dumps_trace, trace_document
+from vorel.dot_cmd import dot_text, render_svg, require_graphviz
+from vorel.errors import UserError
+from vorel.treefile import display_path, write_text, write_tree
+
+MODES = {"concise": 0, "verbose": 1, "debug": 2}
+LONGEST_LEAVES = 10
+EXIT_UNCAUGHT = 1
+EXIT_INTERRUPTED = 130
+
+
+@dataclass
+class Program:
+    """What to run: its code, the `__main__` attributes it expects and its `sys.argv`."""
+
+    code: types.CodeType
+    name: str  # for the default output file: the script's or module's name
+    argv: list[str]
+    path0: str  # sys.path[0] while it runs
+    main_attrs: dict[str, Any]
+
+
+def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "trace",
+        help="run a Python program and record its call tree",
+        usage="vorel trace [options] (script.py | -m module) [args...]",
+        description=(
+            "Run a Python program as 'python script.py' (or 'python -m module') would, and "
+            "record every call of a Python function made by its main thread as an activity "
+            "named 'module:qualname', timed in seconds by the monotonic clock. The tree text "
+            "goes to FILE and a summary to standard error; the program's output, exit status "
+            "and exceptions are its own. Calls shorter than 1e-7 s without inner calls are "
+            "dropped unless --mode verbose is given."
+        ),
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="tree text file to write (default: the script's name with .vtree, here)",
+    )
+    parser.add_argument("--dot", metavar="FILE", help="also write the tree as Graphviz DOT")
+    parser.add_argument(
+        "--svg", metavar="FILE", help="also draw the tree as SVG (needs Graphviz's 'dot')"
+    )
+    parser.add_argument(
+        "--export", metavar="OUT.json", help="also write the tree as Chrome Trace Event JSON"
+    )
+    parser.add_argument(
+        "--mode",
+        choices=list(MODES),
+        default="concise",
+        help="concise drops calls too short to time; verbose keeps them (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--c-calls", action="store_true", help="also record calls of built-in functions"
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    parser.add_argument("-m", dest="module", metavar="module", help="run a module as a script")
+    parser.add_argument(
+        "argv", nargs=argparse.REMAINDER, metavar="args", help="the script and its arguments"
+    )
+    parser.set_defaults(run=run)
+
+
+def load_script(path: str, args: list[str]) -> Program:
+    try:
+        with open(path, "rb") as stream:
+            source = stream.read()
+    except FileNotFoundError:
+        raise UserError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise UserError(f"{path}: is a directory, not a Python script") from None
+    except OSError as error:
+        raise UserError(f"cannot read {path}: {error.strerror or error}") from None
+    # Like Python, the code and __file__ get the absolute path; sys.argv[0] stays as typed.
+    full_path = os.path.abspath(path)
+    code = compile(source, full_path, "exec", dont_inherit=True)
+    stem = os.path.splitext(os.path.basename(path))[0] or "trace"
+    return Program(
+        code=code,
+        name=stem,
+        argv=[path, *args],
+        path0=os.path.dirname(full_path),
+        main_attrs={
+            "__file__": full_path,
+            "__loader__": importlib.machinery.SourceFileLoader("__main__", full_path),
+            "__spec__": None,
+            "__package__": None,
+            "__cached__": None,
+        },
+    )
+
+
+def load_module(name: str, args: list[str]) -> Program:
+    # Finding the module imports its parent packages, as `python -m` does.
+    try:
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.submodule_search_locations is not None:
+            spec = importlib.util.find_spec(name + ".__main__")
+    except (ImportError, ValueError) as error:
+        raise UserError(f"cannot find module {name}: {error}") from None
+    if spec is None or spec.loader is None:
+        raise UserError(f"no module named {name}")
+    get_code = getattr(spec.loader, "get_code", None)
+    code = get_code(spec.name) if get_code is not None else None
+    if code is None:
+        raise UserError(f"module {spec.name} has no Python code to run")
+    origin = spec.origin or name
+    return Program(
+        code=code,
+        name=name,
+        argv=[origin, *args],
+        path0=os.getcwd(),
+        main_attrs={
+            "__file__": origin,
+            "__loader__": spec.loader,
+            "__spec__": spec,
+            "__package__": spec.parent,
+            "__cached__": spec.cached,
+        },
+    )
+
+
+def run_program(program: Program, recorder: Recorder) -> BaseException | None:
+    """Run the program under the recorder; returns what it raised, if anything."""
+    main = types.ModuleType("__main__")
+    main.__dict__.update(program.main_attrs, __builtins__=builtins)
+    sys.modules["__main__"] = main
+    sys.argv[:] = program.argv
+    if sys.path:
+        sys.path[0] = program.path0
+    else:
+        sys.path.append(program.path0)
+    try:
+        recorder.run(program.code, main.__dict__)
+    except BaseException as error:  # noqa: BLE001 - everything the program raises is its own
+        return error
+    return None
+
+
+def program_traceback(error: BaseException, code: types.CodeType) -> types.TracebackType | None:
+    """The traceback of `error` from the program's first frame on, as Python would show it."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code is not code:
+        tb = tb.tb_next
+    return tb if tb is not None else error.__traceback__
+
+
+def leaves_and_count(tree: _vorel.Tree) -> tuple[list[_vorel.Node], int]:
+    """The leaves under the tree's root and the number of activities (without the root)."""
+    root = tree.root
+    if root is None:
+        return [], 0
+    leaves = []
+    count = 0
+    pending = list(root.nodes)
+    while pending:
+        node = pending.pop()
+        count += 1
+        children = node.nodes
+        if children:
+            pending.extend(children)
+        else:
+            leaves.append(node)
+    return leaves, count
+
+
+def summary(tree: _vorel.Tree, output: str) -> str:
+    leaves, count = leaves_and_count(tree)
+    lines = [
+        f"vorel trace: {count} activities recorded ({tree.count} calls seen), "
+        f"depth {tree.depth}, tree written to {display_path(output)}"
+    ]
+    longest = heapq.nlargest(LONGEST_LEAVES, leaves, key=lambda node: node.end - node.start)
+    if longest:
+        lines.append(f"{len(longest)} longest leaves:")
+        for node in longest:
+            lines.append(f"  {(node.end - node.start) * 1e3:12.3f} ms  {node.name}")
+    return "\n".join(lines)
+
+
+def check_writable(path: str) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UserError(f"cannot write {path}: no such directory")
+    if not os.access(folder, os.W_OK):
+        raise UserError(f"cannot write {path}: permission denied")
+
+
+def run(args: argparse.Namespace) -> int:
+    argv: list[str] = list(args.argv)
+    try:
+        if args.module is not None:
+            program = load_module(args.module, argv)
+        elif argv:
+            program = load_script(argv[0], argv[1:])
+        else:
+            raise UserError("nothing to run: give a script or -m module")
+    except (SyntaxError, ValueError) as error:
+        # A script that does not compile is reported as Python reports it.
+        sys.excepthook(type(error), error.with_traceback(None), None)
+        return EXIT_UNCAUGHT
+    output = args.output if args.output is not None else program.name + ".vtree"
+    # Everything that can refuse is checked before the program runs, not after.
+    for path in (output, args.dot, args.svg, args.export):
+        if path is not None:
+            check_writable(path)
+    if args.svg is not None:
+        require_graphviz(args.svg)
+
+    tree = _vorel.Tree(program.name.replace(",", "_").replace("^", "_"))
+    tree.mode = MODES[args.mode]
+    outcome = run_program(program, Recorder(tree, c_calls=args.c_calls))
+
+    write_tree(output, tree)
+    if args.dot is not None or args.svg is not None:
+        text = dot_text(tree, "circle")
+        if args.dot is not None:
+            write_text(args.dot, text)
+        if args.svg is not None:
+            render_svg(text, args.svg)
+    if args.export is not None:
+        write_text(args.export, dumps_trace(trace_document(tree, "s")))
+    # The program's own last words first, as it would have shown them, then the summary.
+    status = 0
+    if outcome is not None and not isinstance(outcome, SystemExit):
+        sys.stdout.flush()
+        trimmed = program_traceback(outcome, program.code)
+        sys.excepthook(type(outcome), outcome.with_traceback(trimmed), trimmed)
+        status = EXIT_INTERRUPTED if isinstance(outcome, KeyboardInterrupt) else EXIT_UNCAUGHT
+    if not args.quiet:
+        sys.stdout.flush()
+        print(summary(tree, output), file=sys.stderr)
+    if isinstance(outcome, SystemExit):
+        raise outcome  # the interpreter turns it into the exit status, as for the program
+    return status

@@ -1,0 +1,178 @@
+"""`vorel trace`: the program runs as under `python`, and its call tree is written and summed up."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import textwrap
+
+import _vorel
+import pytest
+from tracer_helpers import shape
+
+MAIN = "__main__:"
+
+RECURSION = """
+    import sys
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    print(fib(int(sys.argv[1])), sys.argv[1:], __name__)
+"""
+
+EXCEPTION = """
+    def inner():
+        raise ValueError("boom")
+
+    def outer():
+        inner()
+
+    try:
+        outer()
+    except ValueError:
+        print("caught")
+    outer()
+"""
+
+GENERATOR = """
+    def numbers():
+        yield 1
+        yield 2
+
+    print(list(numbers()))
+"""
+
+EXIT = """
+    import sys
+
+    def leave():
+        sys.exit(3)
+
+    print("before exit", flush=True)
+    leave()
+    print("not reached")
+"""
+
+
+def fib_shape(n):
+    name = MAIN + "fib"
+    return name if n < 2 else [name, [fib_shape(n - 1), fib_shape(n - 2)]]
+
+
+def in_main(name: str) -> bool:
+    return name.startswith(MAIN)
+
+
+@pytest.mark.parametrize(
+    ("source", "args", "status", "calls"),
+    [
+        (RECURSION, ["4", "x y"], 0, [fib_shape(4)]),
+        (
+            EXCEPTION,
+            [],
+            1,
+            [
+                [MAIN + "outer", [MAIN + "inner"]],
+                [MAIN + "outer", [MAIN + "inner"]],
+            ],
+        ),
+        (GENERATOR, [], 0, [MAIN + "numbers"] * 3),
+        (EXIT, [], 3, [MAIN + "leave"]),
+    ],
+    ids=["recursion", "exception", "generator", "sys.exit"],
+)
+def test_trace_runs_the_script_as_python_does_and_writes_its_tree(
+    run_in_tmp, tmp_path, source, args, status, calls
+):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(source))
+    plain = run_in_tmp("prog.py", *args)
+    # Verbose, since an empty call may take less than the threshold of concise mode.
+    traced = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py", *args)
+
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout)
+    assert plain.returncode == status
+    # An uncaught exception shows as without the tracer (no frame of the tool), then the summary.
+    assert traced.stderr.startswith(plain.stderr)
+    assert traced.stderr[len(plain.stderr) :].startswith("vorel trace: ")
+
+    tree = _vorel.deserialize_tree_((tmp_path / "prog.vtree").read_text().strip())
+    assert shape(tree.root, in_main) == [[MAIN + "<module>", calls]]
+
+
+def test_trace_runs_a_module_like_python_dash_m(run_in_tmp, tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "__main__.py").write_text(
+        textwrap.dedent(
+            """
+            import sys
+
+            def main():
+                print(__name__, __package__, sys.argv[1:])
+
+            main()
+            """
+        )
+    )
+    plain = run_in_tmp("-m", "pkg", "a", "-b")
+    traced = run_in_tmp("-m", "vorel", "trace", "-o", "out.vtree", "-m", "pkg", "a", "-b")
+    # main() prints, which takes far longer than the threshold of concise mode.
+    assert (traced.returncode, traced.stdout) == (0, plain.stdout) == (0, "__main__ pkg ['a', '-b']\n")
+    tree = _vorel.deserialize_tree_((tmp_path / "out.vtree").read_text().strip())
+    assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "main"]]]
+
+
+def test_verbose_mode_c_calls_and_the_other_outputs(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text("def f():\n    return len([])\n\nf()\n")
+    outputs = ["--dot", "prog.dot", "--export", "prog.json"]
+    if shutil.which("dot"):
+        outputs += ["--svg", "prog.svg"]
+    done = run_in_tmp(
+        "-m", "vorel", "trace", "--mode", "verbose", "--c-calls", "-q", *outputs, "prog.py"
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    tree = _vorel.deserialize_tree_((tmp_path / "prog.vtree").read_text().strip())
+    assert tree.mode == 1
+    assert shape(tree.root) == [[MAIN + "<module>", [[MAIN + "f", ["builtins:len"]]]]]
+    assert (tmp_path / "prog.dot").read_text().startswith("digraph")
+    events = json.loads((tmp_path / "prog.json").read_text())["traceEvents"]
+    assert {event["name"] for event in events} >= {MAIN + "f", "builtins:len"}
+    if shutil.which("dot"):
+        assert "<svg" in (tmp_path / "prog.svg").read_text()
+
+
+def test_the_summary_names_the_longest_leaves(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(
+        "import time\n\ndef slow():\n    time.sleep(0.05)\n\ndef quick():\n    pass\n\n"
+        "quick()\nslow()\nquick()\n"
+    )
+    done = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("vorel trace: 4 activities recorded (4 calls seen), depth 3")
+    assert lines[1] == "3 longest leaves:"
+    assert lines[2].endswith(" ms  __main__:slow")
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["missing.py"], "vorel: error: missing.py: no such file"),
+        ([], "vorel: error: nothing to run: give a script or -m module"),
+        (["-m", "no_such_module_here"], "vorel: error: no module named no_such_module_here"),
+        (["-o", "no/such/dir/x.vtree", "prog.py"], "vorel: error: cannot write no/such/dir/x.vtree: no such directory"),
+    ],
+)
+def test_user_errors_print_one_line_and_exit_2(run_in_tmp, tmp_path, args, message):
+    (tmp_path / "prog.py").write_text("print('ran')\n")
+    done = run_in_tmp("-m", "vorel", "trace", *args)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
+
+
+def test_a_script_that_does_not_compile_is_reported_as_python_does(run_in_tmp, tmp_path):
+    (tmp_path / "bad.py").write_text("def (:\n")
+    plain = run_in_tmp("bad.py")
+    traced = run_in_tmp("-m", "vorel", "trace", "bad.py")
+    assert (traced.returncode, traced.stderr) == (plain.returncode, plain.stderr)
+    assert not (tmp_path / "bad.vtree").exists()
