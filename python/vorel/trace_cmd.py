@@ -192,6 +192,13 @@ def leaves_and_count(tree: _vorel.Tree) -> tuple[list[_vorel.Node], int]:
     return leaves, count
 
 
+def format_span(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3)):
+        if abs(seconds) >= scale:
+            return f"{seconds / scale:8.3f} {unit}"
+    return f"{seconds / 1e-6:8.3f} us"
+
+
 def summary(tree: _vorel.Tree, output: str) -> str:
     leaves, count = leaves_and_count(tree)
     lines = [
@@ -202,7 +209,7 @@ def summary(tree: _vorel.Tree, output: str) -> str:
     if longest:
         lines.append(f"{len(longest)} longest leaves:")
         for node in longest:
-            lines.append(f"  {(node.end - node.start) * 1e3:12.3f} ms  {node.name}")
+            lines.append(f"  {format_span(node.end - node.start)}  {node.name}")
     return "\n".join(lines)
 
 

@@ -204,6 +204,9 @@ void Recording::stop() {
     active_ = false;
     listening_ = false;
     uninstall();
+    if (hook_ == nullptr) {
+        Py_CLEAR(previous_obj_);  // no hook of ours is left that could hand the thread on
+    }
     close_from(0, now);
     if (error_) {
         py::object error = std::move(error_);
@@ -314,7 +317,9 @@ void Recording::on_c_call(PyObject* function) noexcept {
 
 void Recording::open_call(PyObject* key, const std::string& name, double now) noexcept {
     try {
-        open_.reserve(open_.size() + 1);  // so that the push below cannot fail
+        if (open_.size() == open_.capacity()) {
+            open_.reserve(2 * open_.capacity() + 64);  // so that the push below cannot fail
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         fail();

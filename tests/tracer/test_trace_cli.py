@@ -152,7 +152,7 @@ def test_the_summary_names_the_longest_leaves(run_in_tmp, tmp_path):
     lines = done.stderr.splitlines()
     assert lines[0].startswith("vorel trace: 4 activities recorded (4 calls seen), depth 3")
     assert lines[1] == "3 longest leaves:"
-    assert lines[2].endswith(" ms  __main__:slow")
+    assert lines[2].endswith(" ms  __main__:slow") and float(lines[2].split()[0]) >= 50
 
 
 @pytest.mark.parametrize(
