@@ -26,7 +26,7 @@ from vorel._tracer import Recorder
 from vorel.chrome_trace import dumps_trace, trace_document
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
-from vorel.treefile import display_path, write_text, write_tree
+from vorel.treefile import write_text, write_tree
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
 LONGEST_LEAVES = 10
@@ -203,7 +203,7 @@ def summary(tree: _vorel.Tree, output: str) -> str:
     leaves, count = leaves_and_count(tree)
     lines = [
         f"vorel trace: {count} activities recorded ({tree.count} calls seen), "
-        f"depth {tree.depth}, tree written to {display_path(output)}"
+        f"depth {tree.depth}, tree written to {output}"
     ]
     longest = heapq.nlargest(LONGEST_LEAVES, leaves, key=lambda node: node.end - node.start)
     if longest:
