@@ -25,21 +25,17 @@ Node::Node(std::string name_, double start_, double end_, pybind11::object extra
 }
 
 void release_nodes(NodeList& nodes) {
-    // Children that only this subtree holds are taken apart here, level by level, so that a
+    // Children that only this subtree holds are taken apart here, one at a time, so that a
     // million-deep chain is released with a flat loop instead of a million nested destructors.
-    std::vector<NodePtr> doomed;
-    for (auto& child : nodes) {
-        doomed.push_back(std::move(child));
-    }
-    nodes.clear();
+    // Their children lists are spliced into the work list: no allocation, nodes released in
+    // the order they were linked.
+    NodeList doomed;
+    doomed.splice(doomed.end(), nodes);
     while (!doomed.empty()) {
-        NodePtr node = std::move(doomed.back());
-        doomed.pop_back();
-        if (node.use_count() == 1) {
-            for (auto& child : node->nodes) {
-                doomed.push_back(std::move(child));
-            }
-            node->nodes.clear();
+        NodePtr node = std::move(doomed.front());
+        doomed.pop_front();
+        if (node.use_count() == 1 && !node->nodes.empty()) {
+            doomed.splice(doomed.begin(), node->nodes);
         }
     }
 }
