@@ -106,7 +106,7 @@ bool Tree::equals(const Tree& other) const {
         return false;
     }
     // Unchecked texts: equality must also work for names the readers could not take back.
-    return write_node_text(root, /*checked=*/false) == write_node_text(other.root, false);
+    return node_texts_equal(root, other.root);
 }
 
 }  // namespace vorel

@@ -247,6 +247,41 @@ py::object deserialize_extra(std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Reading helpers
 
+// Nodes read from a text come from the interpreter's small-object allocator. A large tree is
+// made and released in one go, and its many small blocks are cheaper there than in malloc,
+// whose free lists are merged again and again while such a tree is torn down. Nodes are only
+// ever made and destroyed with the GIL held (their `extra` needs it too), as this allocator
+// requires.
+template <class T>
+struct PyMemAllocator {
+    using value_type = T;
+    PyMemAllocator() = default;
+    template <class U>
+    PyMemAllocator(const PyMemAllocator<U>&) {}
+    T* allocate(size_t n) {
+        void* memory = PyMem_Malloc(n * sizeof(T));
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* memory, size_t) { PyMem_Free(memory); }
+    template <class U>
+    bool operator==(const PyMemAllocator<U>&) const {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const PyMemAllocator<U>&) const {
+        return false;
+    }
+};
+
+// A blank node as the reader fills it: empty name, bounds 0.0, nid 0, a new empty dictionary.
+NodePtr new_blank_node() {
+    return std::allocate_shared<Node>(PyMemAllocator<Node>(), std::string(), 0.0, 0.0,
+                                      new_empty_dict());
+}
+
 [[noreturn]] void reject(const std::string& why) { throw std::invalid_argument(why); }
 
 // A ValueError whose message is the whole text, NUL bytes included.
@@ -292,14 +327,25 @@ int32_t parse_run_len(std::string_view digits) {
 }
 
 // Fills `node` from the fields before its "$": name, start, end, nid; more are ignored.
+// The position of `c` in `text` from `from` on, or npos. The separators the readers look for
+// are a few bytes away, where a plain loop beats memchr's setup.
+size_t find_near(std::string_view text, char c, size_t from) {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == c) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 void assign_fields(Node& node, std::string_view fields) {
     std::string_view part[4];
     size_t from = 0;
     for (int i = 0; i < 4; ++i) {
-        const size_t comma = fields.find(',', from);
+        const size_t comma = find_near(fields, ',', from);
         if (comma == std::string_view::npos) {
             if (i < 3) {
-                reject("a node record needs four fields before '$': " + std::string(fields));
+                reject("a node record needs four fields before '$'");
             }
             part[i] = fields.substr(from);
         } else {
@@ -319,17 +365,23 @@ void assign_fields(Node& node, std::string_view fields) {
 // parent when they open; bytes outside the records gather into the next fields, as the
 // format's reader always did.
 NodePtr parse_node_list(std::string_view body) {
+    // The stack holds plain pointers: every node on it is owned by its parent's children list,
+    // up to the container, and nothing else can reach these nodes before they are returned.
     const NodePtr container = create_virtual_node();
-    std::vector<NodePtr> stack{container};
-    std::string fields;
+    std::vector<Node*> stack{container.get()};
+    // The bytes gathered since the last "$". In a written text they are one run (the fields
+    // of one record), read in place; only scattered runs are copied together.
+    std::string_view fields;
+    std::string gathered;
+    bool scattered = false;
     size_t at = 0;
     const size_t size = body.size();
     while (at < size) {
         const char c = body[at];
         if (c == '[') {
-            NodePtr node = create_tmp_node();
-            stack.back()->nodes.push_back(node);
-            stack.push_back(std::move(node));
+            Node* parent = stack.back();
+            parent->nodes.push_back(new_blank_node());
+            stack.push_back(parent->nodes.back().get());
             ++at;
         } else if (c == ']') {
             if (stack.size() > 1) {
@@ -337,9 +389,10 @@ NodePtr parse_node_list(std::string_view body) {
             }
             ++at;
         } else if (c == '$') {
-            assign_fields(*stack.back(), fields);
-            fields.clear();
-            const size_t hash = body.find('#', at + 1);
+            assign_fields(*stack.back(), scattered ? std::string_view(gathered) : fields);
+            fields = std::string_view();
+            scattered = false;
+            const size_t hash = find_near(body, '#', at + 1);
             if (hash == std::string_view::npos) {
                 reject("a node record has no '#' after its '$'");
             }
@@ -353,13 +406,18 @@ NodePtr parse_node_list(std::string_view body) {
             while (stop < size && body[stop] != '[' && body[stop] != ']' && body[stop] != '$') {
                 ++stop;
             }
-            fields.append(body.data() + at, stop - at);
+            const std::string_view run = body.substr(at, stop - at);
+            if (scattered) {
+                gathered.append(run);
+            } else if (fields.empty()) {
+                fields = run;
+            } else {
+                gathered.assign(fields);
+                gathered.append(run);
+                scattered = true;
+            }
             at = stop;
         }
-    }
-    // Release the path before the container so that nothing deep is torn down recursively.
-    while (stack.size() > 1) {
-        stack.pop_back();
     }
     if (container->nodes.empty()) {
         reject("the node text holds no node record");
@@ -372,11 +430,12 @@ NodePtr parse_node_list(std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-std::string write_node_text(const NodePtr& node, bool checked) {
-    std::string out = "n1*";
-    if (!node) {
-        return out;
-    }
+namespace {
+
+// Appends the records of `node` and its subtree. After each record `spill(out)` may take away
+// what has been written so far, so that a reader of the text need not wait for all of it.
+template <class Spill>
+void append_node_records(std::string& out, const NodePtr& node, bool checked, Spill&& spill) {
     walk_tree(
         node,
         [&](const Node& current, const Node*) {
@@ -390,9 +449,51 @@ std::string write_node_text(const NodePtr& node, bool checked) {
             append_uint(out, current.nid);
             out += '$';
             serialize_extra(out, current.extra, checked);  // last: it may run Python code
+            spill(out);
         },
         [&](const Node&) { out += ']'; });
+}
+
+}  // namespace
+
+std::string write_node_text(const NodePtr& node, bool checked) {
+    std::string out = "n1*";
+    if (node) {
+        append_node_records(out, node, checked, [](std::string&) {});
+    }
     return out;
+}
+
+bool node_texts_equal(const NodePtr& a, const NodePtr& b) {
+    // The second text is made in slices and compared as it comes, so that it is never held
+    // whole and a difference stops the walk where it appears.
+    const std::string whole = write_node_text(a, false);
+    constexpr size_t kSlice = 1 << 16;
+    struct Differs {};
+    size_t matched = 0;
+    auto compare = [&](std::string& slice) {
+        if (slice.size() > whole.size() - matched ||
+            whole.compare(matched, slice.size(), slice) != 0) {
+            throw Differs{};
+        }
+        matched += slice.size();
+        slice.clear();
+    };
+    std::string slice = "n1*";
+    slice.reserve(kSlice + 256);
+    try {
+        if (b) {
+            append_node_records(slice, b, false, [&](std::string& out) {
+                if (out.size() >= kSlice) {
+                    compare(out);
+                }
+            });
+        }
+        compare(slice);
+    } catch (const Differs&) {
+        return false;
+    }
+    return matched == whole.size();
 }
 
 std::string write_tree_text(const Tree& tree) {
@@ -496,7 +597,8 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
 }
 
 std::shared_ptr<Tree> read_tree_text(std::string_view text) {
-    std::shared_ptr<Tree> tree = create_tmp_tree();
+    // A temporary tree; its stack is replaced by the new root, so it needs no room reserved.
+    auto tree = std::make_shared<Tree>(std::string(), new_empty_dict(), true, 0, 1e-7);
     read_tree_text_into(*tree, text);
     return tree;
 }

@@ -21,6 +21,8 @@ struct ForestStats;
 std::string write_node_text(const NodePtr& node, bool checked = true);
 // The tree text ("t1^..."); refuses a null root and fields that would not read back.
 std::string write_tree_text(const Tree& tree);
+// Whether the unchecked node texts of `a` and `b` are equal, without holding the second whole.
+bool node_texts_equal(const NodePtr& a, const NodePtr& b);
 NodePtr read_node_text(std::string_view text);
 std::shared_ptr<Tree> read_tree_text(std::string_view text);
 // Reads a tree text into `tree`, all or nothing.

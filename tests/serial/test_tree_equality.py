@@ -185,3 +185,19 @@ def test_equality_passes_python_errors_through():
 def test_a_read_tree_equals_its_source():
     tree = build()
     assert deserialize_tree_(serialize_tree_(tree)) == tree
+
+
+@pytest.mark.parametrize("where", ["first", "last"])
+def test_a_difference_anywhere_in_a_large_tree_is_found(where):
+    # The texts run to several slices of the streaming comparison.
+    a, b = Tree(), Tree()
+    for tree in (a, b):
+        for i in range(20_000):
+            tree.discover("n", float(i), {})
+            tree.finish("n", i + 0.5, {})
+    assert a == b
+    node = b.root.nodes[0 if where == "first" else -1]
+    node.end += 1.0
+    assert not a == b and not b == a
+    b.root.nodes[-1].append(Node("extra", 0.0, 1.0))
+    assert not a == b and not b == a
