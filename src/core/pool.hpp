@@ -80,7 +80,7 @@ struct PoolAllocator {
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
-    void deallocate(T* p, std::size_t n) noexcept {
+    void deallocate(T* p, [[maybe_unused]] std::size_t n) noexcept {
 #ifndef VOREL_PLAIN_ALLOCATION
         if (n == 1) {
             BlockPool<pool_block_size(sizeof(T))>::deallocate(p);
