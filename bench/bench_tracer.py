@@ -13,7 +13,6 @@ that other load on the machine disturbs them less than wall time would.
 from __future__ import annotations
 
 import cProfile
-import ctypes
 import gc
 import os
 import resource
@@ -34,12 +33,11 @@ from vorel._tracer import Recorder  # noqa: E402
 
 N = 25
 ROUNDS = 7
-FIB_SCRIPT = f"""
+FIB_DEF = """
 def fib(n):
     return n if n < 2 else fib(n - 1) + fib(n - 2)
-
-fib({N})
 """
+FIB_SCRIPT = f"{FIB_DEF}\nfib({N})\n"
 
 
 def fib(n: int) -> int:
@@ -84,39 +82,42 @@ def profiled() -> cProfile.Profile:
     return profile
 
 
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd",
-            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost",
-        )
-    ]
+# Memory is measured in a fresh interpreter: nodes come from pools that keep freed blocks for the
+# next tree, so in this process the trees recorded above would lend theirs.
+MEMORY_SCRIPT = f"""
+import ctypes, sys
+import _vorel
+from vorel._tracer import Recorder
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd",
+        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
-def native_bytes_in_use() -> int:
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = _MallInfo2
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
     info = libc.mallinfo2()
-    return int(info.uordblks + info.hblkhd)
+    return info.uordblks + info.hblkhd
+
+{FIB_DEF}
+tree = _vorel.Tree()
+tree.mode = 1  # keep every call, so that nodes = calls
+fib(3)
+before = in_use()
+with Recorder(tree):
+    fib({N})
+print((in_use() - before) / tree.count)
+"""
 
 
-def count_nodes(tree: _vorel.Tree) -> int:
-    count, pending = 0, list(tree.root.nodes)
-    while pending:
-        node = pending.pop()
-        count += 1
-        pending.extend(node.nodes)
-    return count
-
-
-def bytes_per_recorded_call() -> tuple[float, int]:
-    gc.collect()
-    before = native_bytes_in_use()
-    tree = traced()
-    used = native_bytes_in_use() - before
-    nodes = count_nodes(tree)
-    return used / nodes, nodes
+def bytes_per_recorded_call(env: dict[str, str]) -> float:
+    """Native heap growth per recorded call (names up to 15 bytes, like "__main__:fib")."""
+    done = subprocess.run(
+        [sys.executable, "-c", MEMORY_SCRIPT], env=env, check=True, capture_output=True, text=True
+    )
+    return float(done.stdout)
 
 
 def python_call_tree(workload) -> list:
@@ -172,10 +173,14 @@ def child_cpu(command: list[str], cwd: str, env: dict[str, str]) -> float:
     return best
 
 
-def command_rows() -> list[Row]:
+def child_env() -> dict[str, str]:
     env = dict(os.environ)
     paths = [str(ROOT / "python"), os.path.dirname(os.path.abspath(_vorel.__file__))]
     env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    return env
+
+
+def command_rows(env: dict[str, str]) -> list[Row]:
     with tempfile.TemporaryDirectory() as folder:
         Path(folder, "fib.py").write_text(FIB_SCRIPT)
         python = sys.executable
@@ -198,7 +203,7 @@ def rows() -> list[Row]:
     base = best_cpu(plain)
     ours = best_cpu(traced)
     theirs = best_cpu(profiled)
-    per_node, nodes = bytes_per_recorded_call()
+    env = child_env()
     return [
         Row(
             f"record fib({N}): overhead per call event",
@@ -217,11 +222,11 @@ def rows() -> list[Row]:
             "<= 1.0x",
         ),
         Row(
-            f"memory per recorded call ({nodes} nodes)",
-            per_node,
+            f"memory per recorded call (fib({N}))",
+            bytes_per_recorded_call(env),
             "setprofile call tree (lists)",
             python_bytes_per_recorded_call(),
             "bytes",
         ),
-        *command_rows(),
+        *command_rows(env),
     ]

@@ -221,6 +221,18 @@ def check_writable(path: str) -> None:
         raise UserError(f"cannot write {path}: permission denied")
 
 
+def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> None:
+    write_tree(output, tree)
+    if args.dot is not None or args.svg is not None:
+        text = dot_text(tree, "circle")
+        if args.dot is not None:
+            write_text(args.dot, text)
+        if args.svg is not None:
+            render_svg(text, args.svg)
+    if args.export is not None:
+        write_text(args.export, dumps_trace(trace_document(tree, "s")))
+
+
 def run(args: argparse.Namespace) -> int:
     argv: list[str] = list(args.argv)
     try:
@@ -244,17 +256,13 @@ def run(args: argparse.Namespace) -> int:
 
     tree = _vorel.Tree(program.name.replace(",", "_").replace("^", "_"))
     tree.mode = MODES[args.mode]
+    pid = os.getpid()
     outcome = run_program(program, Recorder(tree, c_calls=args.c_calls))
+    # A child that the program forked and that ran to its end leaves the files to the parent.
+    is_parent = os.getpid() == pid
 
-    write_tree(output, tree)
-    if args.dot is not None or args.svg is not None:
-        text = dot_text(tree, "circle")
-        if args.dot is not None:
-            write_text(args.dot, text)
-        if args.svg is not None:
-            render_svg(text, args.svg)
-    if args.export is not None:
-        write_text(args.export, dumps_trace(trace_document(tree, "s")))
+    if is_parent:
+        write_outputs(tree, output, args)
     # The program's own last words first, as it would have shown them, then the summary.
     status = 0
     if outcome is not None and not isinstance(outcome, SystemExit):
@@ -262,7 +270,7 @@ def run(args: argparse.Namespace) -> int:
         trimmed = program_traceback(outcome, program.code)
         sys.excepthook(type(outcome), outcome.with_traceback(trimmed), trimmed)
         status = EXIT_INTERRUPTED if isinstance(outcome, KeyboardInterrupt) else EXIT_UNCAUGHT
-    if not args.quiet:
+    if is_parent and not args.quiet:
         sys.stdout.flush()
         print(summary(tree, output), file=sys.stderr)
     if isinstance(outcome, SystemExit):
