@@ -24,6 +24,8 @@ def record(tree: _vorel.Tree | None = None, *, c_calls: bool = False) -> Recorde
 
     Calls go into `tree` (a new `_vorel.Tree` when None), under the activity open in it when the
     block starts. `c_calls` also records calls of built-in functions. Only the thread that
-    enters the block is recorded; change the tree only outside the block.
+    enters the block is recorded; change the tree only outside the block. The recorded
+    activities share one empty `extra` dictionary: give a node a dictionary of its own before
+    putting data into it.
     """
     return Recorder(tree if tree is not None else _vorel.Tree(), c_calls=c_calls)
