@@ -2,7 +2,7 @@
 //
 // Writers produce exactly what Python's str.format("{}") gives; readers follow the standard
 // library's stoi/stoll/stod rules (leading white space, one sign, longest numeric prefix,
-// trailing junk ignored) and throw the standard library's own messages:
+// trailing junk ignored), independent of the C locale, and throw these messages:
 //   std::invalid_argument "invalid stoi argument" / "invalid stoll argument" / "invalid stod argument"
 //   std::out_of_range     "stoi argument out of range" / ... "stod argument out of range"
 #pragma once
@@ -22,6 +22,8 @@ int32_t parse_int32(std::string_view text);    // stoi
 // stoi over -2147483648..4294967295, stored as unsigned 32-bit ("-1" reads as 4294967295).
 uint32_t parse_uint32(std::string_view text);
 int64_t parse_int64(std::string_view text);    // stoll
-double parse_double(std::string_view text);    // stod, subnormals included
+// stod, hexadecimal forms included; subnormals read, and only overflow or a non-zero number
+// that rounds to zero is out of range.
+double parse_double(std::string_view text);
 
 }  // namespace vorel

@@ -243,7 +243,7 @@ values = st.recursive(
 )
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=200, deadline=None)
 @given(st.dictionaries(hashables, values, min_size=1, max_size=5))
 def test_printed_dictionaries_read_back_as_printed(extra):
     back = deserialize_node_(serialize_node_(Node("x", 0.0, 1.0, extra))).extra

@@ -5,6 +5,8 @@ import math
 import pickle
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from _vorel import Node, create_virtual_node_, deserialize_node_, serialize_node_
 
@@ -217,3 +219,12 @@ def test_a_million_deep_chain_round_trips():
     del top, node, child
     back = deserialize_node_(text)
     assert serialize_node_(back) == text
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.text(alphabet="n1*[]$#,-.0123456789ae{}': é", max_size=60))
+def test_any_text_reads_or_is_refused(text):
+    try:
+        deserialize_node_(text)
+    except (ValueError, IndexError):
+        pass

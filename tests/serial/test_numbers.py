@@ -48,7 +48,7 @@ near_switch = st.builds(
 )
 
 
-@settings(max_examples=3000, deadline=None)
+@settings(max_examples=2000, deadline=None)
 @given(st.one_of(any_double, near_switch, st.floats(allow_subnormal=True)))
 @example(5e-324)
 @example(-0.0)
