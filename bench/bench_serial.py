@@ -71,14 +71,22 @@ def rows():
         gc.enable()
 
 
+def steady(fn):
+    """Best time once the allocators have settled: the first few rounds of making and freeing
+    megabytes of small objects run slower for every contender, whichever comes first."""
+    for _ in range(3):
+        fn()
+    return best_time(fn, repeat=7)
+
+
 def measure(tree, twin, tuples, text, blob, tree_blob):
-    write = best_time(lambda: _vorel.serialize_tree_(tree))
-    dumps = best_time(lambda: pickle.dumps(tuples, protocol=5))
-    read = best_time(lambda: _vorel.deserialize_tree_(text))
-    loads = best_time(lambda: pickle.loads(blob))
-    equal = best_time(lambda: tree == twin)
-    tree_dumps = best_time(lambda: pickle.dumps(tree, protocol=5))
-    tree_loads = best_time(lambda: pickle.loads(tree_blob))
+    write = steady(lambda: _vorel.serialize_tree_(tree))
+    dumps = steady(lambda: pickle.dumps(tuples, protocol=5))
+    read = steady(lambda: _vorel.deserialize_tree_(text))
+    loads = steady(lambda: pickle.loads(blob))
+    equal = steady(lambda: tree == twin)
+    tree_dumps = steady(lambda: pickle.dumps(tree, protocol=5))
+    tree_loads = steady(lambda: pickle.loads(tree_blob))
     ms = 1e3
     return [
         Row("serialize_tree_, 100k nodes", write * ms, "pickle.dumps(tuples, 5)", dumps * ms,
