@@ -247,41 +247,6 @@ py::object deserialize_extra(std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Reading helpers
 
-// Nodes read from a text come from the interpreter's small-object allocator. A large tree is
-// made and released in one go, and its many small blocks are cheaper there than in malloc,
-// whose free lists are merged again and again while such a tree is torn down. Nodes are only
-// ever made and destroyed with the GIL held (their `extra` needs it too), as this allocator
-// requires.
-template <class T>
-struct PyMemAllocator {
-    using value_type = T;
-    PyMemAllocator() = default;
-    template <class U>
-    PyMemAllocator(const PyMemAllocator<U>&) {}
-    T* allocate(size_t n) {
-        void* memory = PyMem_Malloc(n * sizeof(T));
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(memory);
-    }
-    void deallocate(T* memory, size_t) { PyMem_Free(memory); }
-    template <class U>
-    bool operator==(const PyMemAllocator<U>&) const {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const PyMemAllocator<U>&) const {
-        return false;
-    }
-};
-
-// A blank node as the reader fills it: empty name, bounds 0.0, nid 0, a new empty dictionary.
-NodePtr new_blank_node() {
-    return std::allocate_shared<Node>(PyMemAllocator<Node>(), std::string(), 0.0, 0.0,
-                                      new_empty_dict());
-}
-
 [[noreturn]] void reject(const std::string& why) { throw std::invalid_argument(why); }
 
 // A ValueError whose message is the whole text, NUL bytes included.
@@ -380,7 +345,7 @@ NodePtr parse_node_list(std::string_view body) {
         const char c = body[at];
         if (c == '[') {
             Node* parent = stack.back();
-            parent->nodes.push_back(new_blank_node());
+            parent->nodes.push_back(create_tmp_node());
             stack.push_back(parent->nodes.back().get());
             ++at;
         } else if (c == ']') {
