@@ -58,14 +58,18 @@ bool value_arg(PyObject* arg, double& value) {
     return true;
 }
 
-// Parses (name, value, extra); on failure sets TypeError and returns null.
-Tree* parse(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-            std::string_view& name, double& value) {
+// Parses (name, value, extra) and runs `event` on the tree; returns None, or null with the
+// Python error set.
+template <class Event>
+PyObject* run_event(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    Event&& event) {
     Tree* tree = tree_of(self);
     if (tree == nullptr) {
         PyErr_Format(PyExc_TypeError, "%s(): the Tree was not initialised", method);
         return nullptr;
     }
+    std::string_view name;
+    double value = 0.0;
     if (nargs != 3 || !name_arg(args[0], name) || !value_arg(args[1], value) ||
         !PyDict_Check(args[2])) {
         PyErr_Format(PyExc_TypeError,
@@ -74,39 +78,27 @@ Tree* parse(const char* method, PyObject* self, PyObject* const* args, Py_ssize_
                      method);
         return nullptr;
     }
-    return tree;
+    try {
+        event(*tree, name, value, py::reinterpret_borrow<py::dict>(args[2]));
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject* discover(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    std::string_view name;
-    double value = 0.0;
-    Tree* tree = parse("discover", self, args, nargs, name, value);
-    if (tree == nullptr) {
-        return nullptr;
-    }
-    try {
-        tree->discover(std::string(name), value, py::reinterpret_borrow<py::dict>(args[2]));
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return run_event("discover", self, args, nargs,
+                     [](Tree& tree, std::string_view name, double value, const py::dict& extra) {
+                         tree.discover(std::string(name), value, extra);
+                     });
 }
 
 PyObject* finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    std::string_view name;
-    double value = 0.0;
-    Tree* tree = parse("finish", self, args, nargs, name, value);
-    if (tree == nullptr) {
-        return nullptr;
-    }
-    try {
-        tree->finish(name, value, py::reinterpret_borrow<py::dict>(args[2]));
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return run_event("finish", self, args, nargs,
+                     [](Tree& tree, std::string_view name, double value, const py::dict& extra) {
+                         tree.finish(name, value, extra);
+                     });
 }
 
 PyMethodDef fast_methods[] = {
