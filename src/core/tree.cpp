@@ -66,16 +66,22 @@ void Tree::finish(std::string_view name, double value, const pybind11::dict& ext
     }
     top.end = value;
     if (PyDict_GET_SIZE(extra_.ptr()) > 0) {
-        // Owned references: a dict subclass's __setitem__ may run code that drops them.
+        // A dict subclass's __setitem__ may run code that changes the stack or drops the node:
+        // hold the node while merging, and pop it below only if it is still the top.
+        const NodePtr held = stk.back();
+        // Owned references: that same code may drop them.
         PyObject* key;
         PyObject* item;
         Py_ssize_t pos = 0;
         while (PyDict_Next(extra_.ptr(), &pos, &key, &item)) {
             auto k = pybind11::reinterpret_borrow<pybind11::object>(key);
             auto v = pybind11::reinterpret_borrow<pybind11::object>(item);
-            if (PyObject_SetItem(top.extra.ptr(), k.ptr(), v.ptr()) != 0) {
+            if (PyObject_SetItem(held->extra.ptr(), k.ptr(), v.ptr()) != 0) {
                 throw pybind11::error_already_set();
             }
+        }
+        if (stk.empty() || stk.back() != held) {
+            throw std::runtime_error("stk was changed while extra was merged");
         }
     }
     if (depth < stk.size()) {

@@ -2,6 +2,26 @@
 #include "module/bindings.hpp"
 
 #include "core/core_api.hpp"
+#include "core/node.hpp"
+#include "core/tree.hpp"
+#include "stats/forest_stats.hpp"
+
+namespace {
+
+// An instance made by __new__ alone (Tree.__new__(Tree), or one whose __setstate__ failed)
+// holds no C++ object. pybind11 would then hand every member fresh uninitialised memory as
+// `self` (its lazy allocation through the type's operator_new), and reading a string, list or
+// dictionary out of that crashes. Failing that allocation turns each such use into TypeError.
+[[noreturn]] void* refuse_uninitialised(size_t) {
+    throw py::type_error("the object is not initialised: its __init__ or __setstate__ failed");
+}
+
+template <class T>
+void refuse_uninitialised_instances() {
+    py::detail::get_type_info(typeid(T))->operator_new = &refuse_uninitialised;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_vorel, m) {
     m.attr("__doc__") =
@@ -22,6 +42,9 @@ PYBIND11_MODULE(_vorel, m) {
     vorel::register_serial(m);
     vorel::register_py_helpers(m);
     vorel::register_uuid(m);
+    refuse_uninitialised_instances<vorel::ForestStats>();
+    refuse_uninitialised_instances<vorel::Tree>();
+    refuse_uninitialised_instances<vorel::Node>();
 
     // For the package's other native modules; adds no name to the module.
     py::set_shared_data(vorel::kCoreApiKey, const_cast<vorel::CoreApi*>(&vorel::core_api()));
