@@ -14,8 +14,12 @@
 #include <cstddef>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // gcc
 #define VOREL_PLAIN_ALLOCATION 1
+#elif defined(__has_feature)       // clang
+#if __has_feature(address_sanitizer)
+#define VOREL_PLAIN_ALLOCATION 1
+#endif
 #endif
 
 namespace vorel {
