@@ -121,18 +121,18 @@ def load_script(path: str, args: list[str]) -> Program:
 def load_module(name: str, args: list[str]) -> Program:
     # Finding the module imports its parent packages, as `python -m` does.
     try:
-        spec = importlib.util.find_spec(name)
-        if spec is not None and spec.submodule_search_locations is not None:
-            spec = importlib.util.find_spec(name + ".__main__")
+        module_spec = importlib.util.find_spec(name)
+        if module_spec is not None and module_spec.submodule_search_locations is not None:
+            module_spec = importlib.util.find_spec(name + ".__main__")
     except (ImportError, ValueError) as error:
         raise UserError(f"cannot find module {name}: {error}") from None
-    if spec is None or spec.loader is None:
+    if module_spec is None or module_spec.loader is None:
         raise UserError(f"no module named {name}")
-    get_code = getattr(spec.loader, "get_code", None)
-    code = get_code(spec.name) if get_code is not None else None
+    get_code = getattr(module_spec.loader, "get_code", None)
+    code = get_code(module_spec.name) if get_code is not None else None
     if code is None:
-        raise UserError(f"module {spec.name} has no Python code to run")
-    origin = spec.origin or name
+        raise UserError(f"module {module_spec.name} has no Python code to run")
+    origin = module_spec.origin or name
     return Program(
         code=code,
         name=name,
@@ -140,10 +140,10 @@ def load_module(name: str, args: list[str]) -> Program:
         path0=os.getcwd(),
         main_attrs={
             "__file__": origin,
-            "__loader__": spec.loader,
-            "__spec__": spec,
-            "__package__": spec.parent,
-            "__cached__": spec.cached,
+            "__loader__": module_spec.loader,
+            "__spec__": module_spec,
+            "__package__": module_spec.parent,
+            "__cached__": module_spec.cached,
         },
     )
 

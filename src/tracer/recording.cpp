@@ -134,10 +134,10 @@ void init_tracer_module() {
     if (g_hook_type == nullptr) {
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
                                       {0, nullptr}};
-        static PyType_Spec spec = {"vorel._tracer._Hook", sizeof(HookObject), 0,
+        static PyType_Spec hook_type_spec = {"vorel._tracer._Hook", sizeof(HookObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
-        g_hook_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        g_hook_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hook_type_spec));
         if (g_hook_type == nullptr) {
             throw py::error_already_set();
         }

@@ -13,9 +13,9 @@ FUZZ = pathlib.Path(__file__).resolve().parents[2] / "fuzz"
 
 
 def load_targets():
-    spec = importlib.util.spec_from_file_location("fuzz_readers", FUZZ / "fuzz_readers.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("fuzz_readers", FUZZ / "fuzz_readers.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.TARGETS
 
 

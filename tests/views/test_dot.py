@@ -66,10 +66,10 @@ def tree_of(*children, root=None):
     if root is not None:
         tree.root = root
 
-    def build(spec):
-        if isinstance(spec, Node):
-            return spec
-        name, start, end, *kids = spec
+    def build(layout):
+        if isinstance(layout, Node):
+            return layout
+        name, start, end, *kids = layout
         node = Node(name, start, end)
         for kid in kids[0] if kids else []:
             node.append(build(kid))
