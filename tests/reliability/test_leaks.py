@@ -2,11 +2,13 @@
 
 The library holds references to the callers' `extra` dictionaries; every path (building,
 merging, writing, reading, pickling, failing half-way) must give them back. Native memory is
-checked as a whole: rounds of building, writing, reading and dropping a tree keep the process
-size flat.
+checked as a whole: rounds of building, writing, reading and dropping a tree keep the memory
+in use flat.
 """
 
+import array
 import copy
+import ctypes
 import os
 import pickle
 import sys
@@ -119,9 +121,26 @@ def test_failed_reads_release_what_they_built(capfd):
     assert grown < 20_000
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(field, ctypes.c_size_t) for field in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd",
+        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def native_heap_in_use():
+    """Bytes the C allocator has handed out and not had back (glibc), or None elsewhere.
+
+    The process size is no measure here: Python keeps a 1 MiB arena of small objects for as
+    long as one object in it lives, so the size climbs by arenas for a few rounds and then
+    settles, whatever the library does. The allocator's own count moves only with the memory
+    actually held.
+    """
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if mallinfo2 is None:
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd  # heap chunks in use + chunks mapped on their own
 
 
 def build(count, extra):
@@ -134,19 +153,26 @@ def build(count, extra):
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer keeps freed memory in quarantine")
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-def test_process_memory_stays_flat_over_rounds():
+                    reason="AddressSanitizer replaces the allocator and its counts")
+@pytest.mark.skipif(native_heap_in_use() is None, reason="needs glibc's mallinfo2")
+def test_memory_stays_flat_over_rounds():
+    count = 20_000
     extra = {"host": "h1", "pid": 42}
-    base = rss_bytes()
-    sizes = []
-    for _ in range(12):
-        tree = build(20_000, extra)
+    rounds = 12
+    # Preallocated, so the bookkeeping itself allocates nothing that outlives a round.
+    heap = array.array("q", bytes(8 * rounds))
+    blocks = array.array("q", bytes(8 * rounds))
+    base = native_heap_in_use()
+    for i in range(rounds):
+        tree = build(count, extra)
         back = _vorel.deserialize_tree_(_vorel.serialize_tree_(tree))
         pickle.loads(pickle.dumps(back))
-        if not sizes:
-            one_round = rss_bytes() - base  # two trees and their texts, alive
+        if i == 0:
+            one_round = native_heap_in_use() - base  # two trees and their texts, alive
         del tree, back
-        sizes.append(rss_bytes())
-    # Keeping even a thirtieth of each round would add a quarter of a round's size by the end.
-    assert sizes[-1] - sizes[3] < one_round / 4, (one_round, sizes)
+        heap[i] = native_heap_in_use()
+        blocks[i] = sys.getallocatedblocks()
+    # Round 0 fills the node pools, which keep their memory for reuse; from then on nothing
+    # may accumulate. Keeping even one node in a hundred would add a tenth of a round by the end.
+    assert heap[-1] - heap[1] < one_round / 50, (one_round, list(heap))
+    assert blocks[-1] - blocks[1] < count / 100, list(blocks)
