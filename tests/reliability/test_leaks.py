@@ -127,6 +127,11 @@ class _MallInfo2(ctypes.Structure):
         "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
+_mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+if _mallinfo2 is not None:
+    _mallinfo2.restype = _MallInfo2
+
+
 def native_heap_in_use():
     """Bytes the C allocator has handed out and not had back (glibc), or None elsewhere.
 
@@ -135,11 +140,9 @@ def native_heap_in_use():
     settles, whatever the library does. The allocator's own count moves only with the memory
     actually held.
     """
-    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
-    if mallinfo2 is None:
+    if _mallinfo2 is None:
         return None
-    mallinfo2.restype = _MallInfo2
-    info = mallinfo2()
+    info = _mallinfo2()
     return info.uordblks + info.hblkhd  # heap chunks in use + chunks mapped on their own
 
 
