@@ -112,20 +112,25 @@ bool is_hex_digit(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-enum class IntStatus { ok, invalid, out_of_range };
-
-// Reads a decimal integer the way strtoll does; out of range when it does not fit int64.
-IntStatus read_integer(std::string_view text, int64_t& value) {
-    const char* p = text.data();
-    const char* const stop = p + text.size();
+// Steps over leading white space and one sign, as strtoll and strtod do.
+const char* skip_space_and_sign(const char* p, const char* stop, bool& negative) {
     while (p < stop && is_c_space(*p)) {
         ++p;
     }
-    bool negative = false;
     if (p < stop && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         ++p;
     }
+    return p;
+}
+
+enum class IntStatus { ok, invalid, out_of_range };
+
+// Reads a decimal integer the way strtoll does; out of range when it does not fit int64.
+IntStatus read_integer(std::string_view text, int64_t& value) {
+    const char* const stop = text.data() + text.size();
+    bool negative = false;
+    const char* p = skip_space_and_sign(text.data(), stop, negative);
     if (p == stop || !is_digit(*p)) {
         return IntStatus::invalid;
     }
@@ -192,16 +197,9 @@ int64_t parse_int64(std::string_view text) {
 }
 
 double parse_double(std::string_view text) {
-    const char* p = text.data();
-    const char* const stop = p + text.size();
-    while (p < stop && is_c_space(*p)) {
-        ++p;
-    }
+    const char* const stop = text.data() + text.size();
     bool negative = false;
-    if (p < stop && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const char* p = skip_space_and_sign(text.data(), stop, negative);
     // from_chars takes its own '-', which would let a second sign through.
     if (p == stop || *p == '-' || *p == '+') {
         throw std::invalid_argument("invalid stod argument");
