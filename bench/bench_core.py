@@ -8,9 +8,8 @@ import subprocess
 import sys
 import tempfile
 
-from common import Row, best_time
-
 import _vorel
+from common import Row, best_time
 from pyrecorder import PyTree
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -24,9 +23,19 @@ def load_floor():
         import pybind11
 
         subprocess.run(
-            ["cmake", "-S", str(HERE / "floor"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}", f"-DPython_EXECUTABLE={sys.executable}"],
-            check=True, capture_output=True)
+            [
+                "cmake",
+                "-S",
+                str(HERE / "floor"),
+                "-B",
+                str(build),
+                "-DCMAKE_BUILD_TYPE=Release",
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                f"-DPython_EXECUTABLE={sys.executable}",
+            ],
+            check=True,
+            capture_output=True,
+        )
         subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     sys.path.insert(0, str(build))
     import _floor
@@ -94,8 +103,16 @@ def rows():
     pure = best_time(pairs_python) / PAIRS * 1e9
     two_calls = best_time(lambda: pairs_floor(floor.noop)) / PAIRS * 1e9
     return [
-        Row("discover+finish pair", ours, "2 no-op pybind11 calls", two_calls, "ns/pair", "<= 1.3x"),
+        Row(
+            "discover+finish pair", ours, "2 no-op pybind11 calls", two_calls, "ns/pair", "<= 1.3x"
+        ),
         Row("discover+finish pair", ours, "pure-Python recorder", pure, "ns/pair", "<= 0.333x"),
-        Row("memory per recorded node (RSS)", memory_per_node(True), "pure-Python recorder",
-            memory_per_node(False), "bytes", "<= 160 B"),
+        Row(
+            "memory per recorded node (RSS)",
+            memory_per_node(True),
+            "pure-Python recorder",
+            memory_per_node(False),
+            "bytes",
+            "<= 160 B",
+        ),
     ]

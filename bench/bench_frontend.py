@@ -14,7 +14,6 @@ except ImportError:  # running from a source tree
 
 import _vorel
 from common import Row, best_time
-
 from vorel import span, traced
 
 ACTIVITIES = 20_000
@@ -79,9 +78,20 @@ def inline_calls() -> None:
 def rows() -> list[Row]:
     per = 1e9 / ACTIVITIES
     return [
-        Row("span(): one activity", best_time(with_helper) * per,
-            "@contextmanager discover/finish", best_time(with_hand_span) * per, "ns/activity",
-            "<= 1.0x"),
-        Row("@traced: one call", best_time(traced_calls) * per,
-            "inline discover/try/finish", best_time(inline_calls) * per, "ns/call", "<= 1.5x"),
+        Row(
+            "span(): one activity",
+            best_time(with_helper) * per,
+            "@contextmanager discover/finish",
+            best_time(with_hand_span) * per,
+            "ns/activity",
+            "<= 1.0x",
+        ),
+        Row(
+            "@traced: one call",
+            best_time(traced_calls) * per,
+            "inline discover/try/finish",
+            best_time(inline_calls) * per,
+            "ns/call",
+            "<= 1.5x",
+        ),
     ]

@@ -70,8 +70,13 @@ print(json.dumps({"base": base, "peak": peak, "after": after}))
 
 
 def measure(side):
-    out = subprocess.run([sys.executable, "-c", ROUND_LOOP, side, str(ROUNDS), str(N)],
-                         check=True, capture_output=True, text=True, env=os.environ).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", ROUND_LOOP, side, str(ROUNDS), str(N)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=os.environ,
+    ).stdout
     return json.loads(out)
 
 
@@ -89,11 +94,25 @@ def rows():
 
     for name, figures in (("ours", ours), ("lists", lists)):
         after = [round((figures["after"][i] - figures["base"]) / mb, 1) for i in (0, 1, 49, 99)]
-        print(f"bench_reliability: {name}: resident size above start after rounds 1/2/50/100: "
-              f"{after} MB (start {figures['base'] / mb:.1f} MB)", file=sys.stderr)
+        print(
+            f"bench_reliability: {name}: resident size above start after rounds 1/2/50/100: "
+            f"{after} MB (start {figures['base'] / mb:.1f} MB)",
+            file=sys.stderr,
+        )
     return [
-        Row("memory: peak above start, 100k-node round", peak(ours), "nested lists + pickle",
-            peak(lists), "MB"),
-        Row("memory: growth rounds 2..100 (100k nodes)", growth(ours), "nested lists + pickle",
-            growth(lists), "MB", target="~0"),
+        Row(
+            "memory: peak above start, 100k-node round",
+            peak(ours),
+            "nested lists + pickle",
+            peak(lists),
+            "MB",
+        ),
+        Row(
+            "memory: growth rounds 2..100 (100k nodes)",
+            growth(ours),
+            "nested lists + pickle",
+            growth(lists),
+            "MB",
+            target="~0",
+        ),
     ]

@@ -12,8 +12,26 @@ import _vorel
 from common import Row, best_time
 
 N = 100_000
-NAMES = ["read", "write", "parse", "query", "render", "fetch", "encode", "decode", "lock",
-         "flush", "sort", "hash", "connect", "send", "recv", "compress", "log", "validate"]
+NAMES = [
+    "read",
+    "write",
+    "parse",
+    "query",
+    "render",
+    "fetch",
+    "encode",
+    "decode",
+    "lock",
+    "flush",
+    "sort",
+    "hash",
+    "connect",
+    "send",
+    "recv",
+    "compress",
+    "log",
+    "validate",
+]
 
 
 def realistic_tree(seed: int = 7) -> _vorel.Tree:
@@ -47,8 +65,14 @@ def realistic_tree(seed: int = 7) -> _vorel.Tree:
 
 
 def as_tuples(node):
-    return (node.name, node.start, node.end, node.nid, node.extra,
-            tuple(as_tuples(child) for child in node.nodes))
+    return (
+        node.name,
+        node.start,
+        node.end,
+        node.nid,
+        node.extra,
+        tuple(as_tuples(child) for child in node.nodes),
+    )
 
 
 def rows():
@@ -89,16 +113,42 @@ def measure(tree, twin, tuples, text, blob, tree_blob):
     tree_loads = steady(lambda: pickle.loads(tree_blob))
     ms = 1e3
     return [
-        Row("serialize_tree_, 100k nodes", write * ms, "pickle.dumps(tuples, 5)", dumps * ms,
-            "ms", "<= 1.0x"),
-        Row("deserialize_tree_, 100k nodes", read * ms, "pickle.loads(tuples)", loads * ms,
-            "ms", "<= 1.0x"),
-        Row("tree == twin, 100k nodes", equal * ms, "serialize_tree_", write * ms, "ms",
-            "<= 2.0x"),
-        Row("pickle.dumps(Tree, 5), 100k nodes", tree_dumps * ms, "pickle.dumps(tuples, 5)",
-            dumps * ms, "ms"),
-        Row("pickle.loads(Tree), 100k nodes", tree_loads * ms, "pickle.loads(tuples)",
-            loads * ms, "ms"),
-        Row("tree text size, 100k nodes", len(text.encode()) / 1e6, "pickle of tuples",
-            len(blob) / 1e6, "MB"),
+        Row(
+            "serialize_tree_, 100k nodes",
+            write * ms,
+            "pickle.dumps(tuples, 5)",
+            dumps * ms,
+            "ms",
+            "<= 1.0x",
+        ),
+        Row(
+            "deserialize_tree_, 100k nodes",
+            read * ms,
+            "pickle.loads(tuples)",
+            loads * ms,
+            "ms",
+            "<= 1.0x",
+        ),
+        Row("tree == twin, 100k nodes", equal * ms, "serialize_tree_", write * ms, "ms", "<= 2.0x"),
+        Row(
+            "pickle.dumps(Tree, 5), 100k nodes",
+            tree_dumps * ms,
+            "pickle.dumps(tuples, 5)",
+            dumps * ms,
+            "ms",
+        ),
+        Row(
+            "pickle.loads(Tree), 100k nodes",
+            tree_loads * ms,
+            "pickle.loads(tuples)",
+            loads * ms,
+            "ms",
+        ),
+        Row(
+            "tree text size, 100k nodes",
+            len(text.encode()) / 1e6,
+            "pickle of tuples",
+            len(blob) / 1e6,
+            "MB",
+        ),
     ]

@@ -16,7 +16,7 @@ from pathlib import Path
 import _vorel
 from common import Row, best_time
 
-SEP = "\U0001F183"
+SEP = "\U0001f183"
 FORMAT = "f1^" + SEP.join(["{}"] * 12)
 N = 10_000
 
@@ -40,11 +40,21 @@ class PyStats:
 # run.py loads this file without entering it in sys.modules, where pickle looks classes up.
 sys.modules.setdefault(__name__, types.SimpleNamespace(PyStats=PyStats))
 
+
 def py_serialize(s: PyStats) -> str:
     return FORMAT.format(
-        s.init_time_us, s.dio_bytes_r, s.dio_bytes_w, s.sio_bytes_r, s.sio_bytes_w,
-        s.nio_bytes_r, s.nio_bytes_w, s.overhead_us, int(s.enabled), int(s.attach_timestamp),
-        s.vorel_tpl, int(s.fast_fail),
+        s.init_time_us,
+        s.dio_bytes_r,
+        s.dio_bytes_w,
+        s.sio_bytes_r,
+        s.sio_bytes_w,
+        s.nio_bytes_r,
+        s.nio_bytes_w,
+        s.overhead_us,
+        int(s.enabled),
+        int(s.attach_timestamp),
+        s.vorel_tpl,
+        int(s.fast_fail),
     )
 
 
@@ -70,24 +80,61 @@ def rows() -> list[Row]:
     text = _vorel.serialize_forest_(ours)
     ours_state, theirs_state = pickle.dumps(ours, 5), pickle.dumps(theirs, 5)
     out = [
-        Row("ForestStats() construction", per_item(_vorel.ForestStats), "slotted dataclass",
-            per_item(PyStats), "ns"),
-        Row("read a counter property", per_item(lambda: ours.nio_bytes_w), "dataclass attribute",
-            per_item(lambda: theirs.nio_bytes_w), "ns"),
-        Row("serialize_forest_", per_item(lambda: _vorel.serialize_forest_(ours)),
-            "str.format of the fields", per_item(lambda: py_serialize(theirs)), "ns"),
-        Row("deserialize_forest_", per_item(lambda: _vorel.deserialize_forest_(text)),
-            "str.split + int()", per_item(lambda: py_deserialize(text)), "ns"),
-        Row("pickle.dumps", per_item(lambda: pickle.dumps(ours, 5)), "pickle.dumps dataclass",
-            per_item(lambda: pickle.dumps(theirs, 5)), "ns"),
-        Row("pickle.loads", per_item(lambda: pickle.loads(ours_state)), "pickle.loads dataclass",
-            per_item(lambda: pickle.loads(theirs_state)), "ns"),
+        Row(
+            "ForestStats() construction",
+            per_item(_vorel.ForestStats),
+            "slotted dataclass",
+            per_item(PyStats),
+            "ns",
+        ),
+        Row(
+            "read a counter property",
+            per_item(lambda: ours.nio_bytes_w),
+            "dataclass attribute",
+            per_item(lambda: theirs.nio_bytes_w),
+            "ns",
+        ),
+        Row(
+            "serialize_forest_",
+            per_item(lambda: _vorel.serialize_forest_(ours)),
+            "str.format of the fields",
+            per_item(lambda: py_serialize(theirs)),
+            "ns",
+        ),
+        Row(
+            "deserialize_forest_",
+            per_item(lambda: _vorel.deserialize_forest_(text)),
+            "str.split + int()",
+            per_item(lambda: py_deserialize(text)),
+            "ns",
+        ),
+        Row(
+            "pickle.dumps",
+            per_item(lambda: pickle.dumps(ours, 5)),
+            "pickle.dumps dataclass",
+            per_item(lambda: pickle.dumps(theirs, 5)),
+            "ns",
+        ),
+        Row(
+            "pickle.loads",
+            per_item(lambda: pickle.loads(ours_state)),
+            "pickle.loads dataclass",
+            per_item(lambda: pickle.loads(theirs_state)),
+            "ns",
+        ),
         Row("pickled size", len(ours_state), "dataclass pickled size", len(theirs_state), "bytes"),
     ]
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "template.tpl"
         path.write_text("x" * 63 + "\n" * 1 + "template body\n" * 300)
         name = str(path)
-        out.append(Row("load_tpl (4 KiB file)", per_item(lambda: ours.load_tpl(name)),
-                       "Path.read_text", per_item(path.read_text), "ns"))
+        out.append(
+            Row(
+                "load_tpl (4 KiB file)",
+                per_item(lambda: ours.load_tpl(name)),
+                "Path.read_text",
+                per_item(path.read_text),
+                "ns",
+            )
+        )
     return out

@@ -176,7 +176,7 @@ def child_cpu(command: list[str], cwd: str, env: dict[str, str]) -> float:
 def child_env() -> dict[str, str]:
     env = dict(os.environ)
     paths = [str(ROOT / "python"), os.path.dirname(os.path.abspath(_vorel.__file__))]
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join([*paths, env.get("PYTHONPATH", "")])
     return env
 
 

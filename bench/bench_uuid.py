@@ -38,10 +38,27 @@ def rows():
     fill = fill_time()
     uuid4_batch = uuid4 * BATCH
     return [
-        Row("uuid() per call, steady state", ours * ns, "uuid.uuid4().hex", uuid4 * ns, "ns", "<= 0.1x"),
+        Row(
+            "uuid() per call, steady state",
+            ours * ns,
+            "uuid.uuid4().hex",
+            uuid4 * ns,
+            "ns",
+            "<= 0.1x",
+        ),
         Row("uuid() per call, steady state", ours * ns, "secrets.token_hex(8)", token * ns, "ns"),
-        Row("uuid() per call incl. its share of a fill", (ours + fill / BATCH) * ns,
-            "uuid.uuid4().hex", uuid4 * ns, "ns"),
-        Row("uuid cache fill (102400 ids)", fill * 1e3, "102400 x uuid.uuid4().hex",
-            uuid4_batch * 1e3, "ms"),
+        Row(
+            "uuid() per call incl. its share of a fill",
+            (ours + fill / BATCH) * ns,
+            "uuid.uuid4().hex",
+            uuid4 * ns,
+            "ns",
+        ),
+        Row(
+            "uuid cache fill (102400 ids)",
+            fill * 1e3,
+            "102400 x uuid.uuid4().hex",
+            uuid4_batch * 1e3,
+            "ms",
+        ),
     ]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 
 class PyNode:
-    __slots__ = ("name", "start", "end", "extra", "nodes")
+    __slots__ = ("end", "extra", "name", "nodes", "start")
 
     def __init__(self, name: str, start: float, end: float, extra: dict) -> None:
         self.name = name
@@ -15,7 +15,7 @@ class PyNode:
 
 
 class PyTree:
-    __slots__ = ("root", "stk", "mode", "count", "depth", "zin_threshold")
+    __slots__ = ("count", "depth", "mode", "root", "stk", "zin_threshold")
 
     def __init__(self, zin_threshold: float = 1e-7) -> None:
         self.root = PyNode("None", float("inf"), float("inf"), {})

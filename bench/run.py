@@ -34,7 +34,9 @@ def main(argv: list[str]) -> int:
     print(header)
     print("-" * len(header))
     for r in rows:
-        print(f"{r.what:<48} {r.ours:>12.4g} {r.baseline:>12.4g} {r.unit:<10} {r.ratio:>7.3f}  {r.target:<10} {r.baseline_name}")
+        print(
+            f"{r.what:<48} {r.ours:>12.4g} {r.baseline:>12.4g} {r.unit:<10} {r.ratio:>7.3f}  {r.target:<10} {r.baseline_name}"
+        )
     return 0
 
 

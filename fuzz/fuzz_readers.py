@@ -91,9 +91,14 @@ def fuzz_tree_into(data: bytes) -> None:
         tree.deserialize(text)
     except READ_ERRORS:
         after = _vorel.serialize_tree_(tree), tree.root, tree.extra, tree.stk
-        if after[0] != before[0] or after[1] is not before[1] or after[2] is not before[2] or \
-                len(after[3]) != len(before[3]) or any(a is not b for a, b in zip(after[3], before[3])):
-            raise AssertionError("a failed read changed the tree")
+        if (
+            after[0] != before[0]
+            or after[1] is not before[1]
+            or after[2] is not before[2]
+            or len(after[3]) != len(before[3])
+            or any(a is not b for a, b in zip(after[3], before[3], strict=True))
+        ):
+            raise AssertionError("a failed read changed the tree") from None
         return
     if not text:
         after = _vorel.serialize_tree_(tree)
@@ -104,8 +109,18 @@ def fuzz_tree_into(data: bytes) -> None:
 
 
 FOREST_FIELDS = (
-    "init_time_us", "dio_bytes_r", "dio_bytes_w", "sio_bytes_r", "sio_bytes_w", "nio_bytes_r",
-    "nio_bytes_w", "overhead_us", "enabled", "attach_timestamp", "vorel_tpl", "fast_fail",
+    "init_time_us",
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+    "overhead_us",
+    "enabled",
+    "attach_timestamp",
+    "vorel_tpl",
+    "fast_fail",
 )
 
 

@@ -28,7 +28,7 @@ def trees() -> list[_vorel.Tree]:
     rich.discover("zero", 2.0, {})
     rich.finish("zero", 2.0, {})
     rich.finish("load", 3.0, {"nested": {"a": [{"b": ()}]}})
-    rich.discover("open", 4.0, {"q": "it's \"quoted\" \\"})
+    rich.discover("open", 4.0, {"q": 'it\'s "quoted" \\'})
     rich.non_mono()
 
     odd = _vorel.Tree("odd", zin_threshold=-0.0)
@@ -47,14 +47,19 @@ def main() -> None:
     }
     texts["tree_into"] = texts["tree"]
     texts["extra"] = [
-        str(extra) for tree in trees()
-        for extra in (tree.extra, *(node.extra for node in tree.root.nodes)) if extra
+        str(extra)
+        for tree in trees()
+        for extra in (tree.extra, *(node.extra for node in tree.root.nodes))
+        if extra
     ] + [str({"s": "\x00\\'\"\u20ac\U0001f41f", 1.5e300: -7, (1, "t"): {2, 3}, None: [True]})]
     stats = _vorel.ForestStats()
     stats.init_time_us, stats.dio_bytes_r, stats.nio_bytes_w = 1_600_000_000_000_000, -7, 2**62
     stats.enabled, stats.fast_fail = True, True
     stats.vorel_tpl = "tpl ^ with\nlines é"
-    texts["forest"] = [_vorel.serialize_forest_(stats), _vorel.serialize_forest_(_vorel.ForestStats())]
+    texts["forest"] = [
+        _vorel.serialize_forest_(stats),
+        _vorel.serialize_forest_(_vorel.ForestStats()),
+    ]
     plain = ["", "a", "ab", "abc", "abcd", "é🐟\0", "f1^x,y]#%" * 3]
     texts["nemo"] = [_vorel.nemo_transform(text) for text in plain]
     for target, seeds in texts.items():

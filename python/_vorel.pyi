@@ -1,9 +1,9 @@
 """
-    Vorel (A Interval Tree Library for structural time series data)
+Vorel (A Interval Tree Library for structural time series data)
 
-    Vorel is a high performance nary Interval Tree library designed for structural time series data.
+Vorel is a high performance nary Interval Tree library designed for structural time series data.
 
-    """
+"""
 
 # Hand-written types of the native module. `python -m mypy.stubtest _vorel` checks them against
 # the built module.
@@ -165,8 +165,8 @@ def is_virtual_node_(arg0: Node, /) -> bool:
 
 def consolidate(arg0: Node, /) -> Node:
     """
-merge virtual nodes into one
-"""
+    merge virtual nodes into one
+    """
 
 def time_s() -> int: ...
 def time_ms() -> int: ...
@@ -182,14 +182,14 @@ def mod(module_name: str = "", attr: str = "", verbose: bool = True) -> Any:
 
 def _exe(s: str = "", l: dict[str, Any] = {}) -> dict[str, Any]:
     """
-execute python statement s with locals dictionary l, and return l
-"""
+    execute python statement s with locals dictionary l, and return l
+    """
 
 def uuid() -> str:
     """
-a fast uuid generator by caching.
+    a fast uuid generator by caching.
 
-call uuid() for the first time will pre-generate 10240 uuids in memory
+    call uuid() for the first time will pre-generate 10240 uuids in memory
 
-call it before the business logic starts to run
-"""
+    call it before the business logic starts to run
+    """

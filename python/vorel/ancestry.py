@@ -13,7 +13,7 @@ class AncestorPath:
     no more than a wide tree.
     """
 
-    __slots__ = ("_nodes", "_ids")
+    __slots__ = ("_ids", "_nodes")
 
     def __init__(self) -> None:
         self._nodes: list[_vorel.Node] = []

@@ -16,10 +16,9 @@ import math
 from typing import Any
 
 import _vorel
-
 from vorel.ancestry import AncestorPath
 
-__all__ = ["UNITS", "trace_events", "trace_document", "dumps_trace"]
+__all__ = ["UNITS", "dumps_trace", "trace_document", "trace_events"]
 
 # Nanoseconds per unit of the tree's values.
 UNITS: dict[str, float] = {"s": 1e9, "ms": 1e6, "us": 1e3, "ns": 1.0}
@@ -97,12 +96,12 @@ def trace_events(tree: _vorel.Tree, unit: str = "s") -> tuple[list[dict[str, Any
     origin = min(node.start for node, _ in activities)
     begins = [round((node.start - origin) * scale) for node, _ in activities]
     ends: list[int | None] = []
-    for (node, _), begin in zip(activities, begins):
+    for (node, _), begin in zip(activities, begins, strict=True):
         end = (node.end - origin) * scale
         ends.append(round(end) if math.isfinite(end) and round(end) >= begin else None)
     # Open activities last until the latest end below them: children come after their parent
     # in pre-order, so walking backwards sees every child before its parent.
-    latest = [end if end is not None else begin for begin, end in zip(begins, ends)]
+    latest = [end if end is not None else begin for begin, end in zip(begins, ends, strict=True)]
     for index in range(len(activities) - 1, -1, -1):
         parent = activities[index][1]
         if parent >= 0 and ends[parent] is None:
@@ -123,7 +122,7 @@ def trace_events(tree: _vorel.Tree, unit: str = "s") -> tuple[list[dict[str, Any
             "tid": TID,
             "args": json_args(node.extra),
         }
-        for (node, _), begin, end in zip(activities, begins, latest)
+        for (node, _), begin, end in zip(activities, begins, latest, strict=True)
     ]
     return events, origin
 

@@ -8,7 +8,6 @@ time at all, and concise mode (the default) drops those zero-span activities.
 from __future__ import annotations
 
 import _vorel
-
 from vorel.spans import span, traced
 
 

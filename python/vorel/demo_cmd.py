@@ -7,7 +7,6 @@ import os
 import shutil
 
 import _vorel
-
 from vorel.demo import record_demo
 from vorel.dot_cmd import GRAPHVIZ, dot_text, render_svg
 from vorel.outline import format_outline, outline_rows

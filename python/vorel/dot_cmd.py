@@ -7,7 +7,6 @@ import shutil
 import subprocess
 
 import _vorel
-
 from vorel.errors import UserError
 from vorel.treefile import read_tree, write_text
 

@@ -11,10 +11,9 @@ import math
 from dataclasses import dataclass
 
 import _vorel
-
 from vorel.ancestry import AncestorPath
 
-__all__ = ["OutlineRow", "outline_rows", "format_outline", "node_bounds"]
+__all__ = ["OutlineRow", "format_outline", "node_bounds", "outline_rows"]
 
 _NAME_WIDTH_LIMIT = 60
 # Deeper levels keep this indentation, so that a deep chain does not make huge lines.
@@ -80,7 +79,9 @@ def outline_rows(
         span = end - start
         virtual = _vorel.is_virtual_node_(node)
         rows.append(
-            OutlineRow(level, "+" if virtual else node.name, start - origin, span, _share(span, value))
+            OutlineRow(
+                level, "+" if virtual else node.name, start - origin, span, _share(span, value)
+            )
         )
         if node in path:
             continue

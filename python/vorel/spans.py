@@ -30,7 +30,7 @@ class Recorder(Protocol):
     def finish(self, name: str, value: float, extra: dict[Any, Any], /) -> None: ...
 
 
-class span:  # noqa: N801 - used like a function: `with span(tree, "load"):`
+class span:
     """Context manager that records one activity named `name` in `tree`.
 
     Entering calls `tree.discover(name, clock(), extra)` and leaving calls
@@ -41,7 +41,7 @@ class span:  # noqa: N801 - used like a function: `with span(tree, "load"):`
     trees; create a new span for each `with` block.
     """
 
-    __slots__ = ("tree", "name", "extra", "clock")
+    __slots__ = ("clock", "extra", "name", "tree")
 
     def __init__(
         self,
@@ -66,7 +66,9 @@ class span:  # noqa: N801 - used like a function: `with span(tree, "load"):`
         traceback: TracebackType | None,
     ) -> None:
         ended = self.clock()
-        self.tree.finish(self.name, ended, {} if exc_type is None else {ERROR_KEY: exc_type.__name__})
+        self.tree.finish(
+            self.name, ended, {} if exc_type is None else {ERROR_KEY: exc_type.__name__}
+        )
 
 
 def traced(

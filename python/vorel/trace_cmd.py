@@ -21,7 +21,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import _vorel
-
 from vorel._tracer import Recorder
 from vorel.chrome_trace import dumps_trace, trace_document
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
@@ -160,7 +159,7 @@ def run_program(program: Program, recorder: Recorder) -> BaseException | None:
         sys.path.append(program.path0)
     try:
         recorder.run(program.code, main.__dict__)
-    except BaseException as error:  # noqa: BLE001 - everything the program raises is its own
+    except BaseException as error:
         return error
     return None
 

@@ -10,7 +10,6 @@ the next suspension. Calls still open when recording stops are finished at the s
 from __future__ import annotations
 
 import _vorel
-
 from vorel._tracer import Recorder
 
 __all__ = ["Recorder", "record"]

@@ -5,7 +5,6 @@ from __future__ import annotations
 import sys
 
 import _vorel
-
 from vorel.errors import UserError
 
 # Keeps error lines short: some readers put the whole offending text into their message.

@@ -30,14 +30,13 @@ const char* const kModeDoc = R"doc(
 
 void register_tree(py::module_& m) {
     py::class_<Tree, std::shared_ptr<Tree>> cls(m, "Tree", kTreeDoc);
-    cls
-        .def(py::init([](std::string tid, const py::dict& extra, bool monotonic, int32_t capacity,
-                         double zin_threshold) {
-                 return std::make_shared<Tree>(std::move(tid), extra, monotonic, capacity,
-                                               zin_threshold);
-             }),
-             py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
-             py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-7)
+    cls.def(py::init([](std::string tid, const py::dict& extra, bool monotonic, int32_t capacity,
+                        double zin_threshold) {
+                return std::make_shared<Tree>(std::move(tid), extra, monotonic, capacity,
+                                              zin_threshold);
+            }),
+            py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
+            py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-7)
         .def("is_valid", &Tree::is_valid, "check if it is a valid vorel")
         .def("get_root", &Tree::get_root)
         .def("add_node", &Tree::add_node, py::arg("node") = py::none(),

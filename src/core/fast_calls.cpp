@@ -104,8 +104,8 @@ PyObject* finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef fast_methods[] = {
     {"discover", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&discover)),
      METH_FASTCALL, nullptr},
-    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&finish)),
-     METH_FASTCALL, nullptr},
+    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&finish)), METH_FASTCALL,
+     nullptr},
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 // rounds each of them up (160 bytes per node instead of 136 here) and is slower than popping a
 // free list, so both come from per-size pools: 64 KiB slabs cut into equal blocks, freed blocks
 // kept on a free list for the next node. Slabs come from operator new, so
-// blocks at pointer-size multiples are pointer-aligned. Slabs live as long as the process; memory freed by one
-// tree is reused by the next. Only code holding the GIL allocates or frees nodes, which
-// serialises every pool access. Sanitizer builds use plain new/delete so that use-after-free
+// blocks at pointer-size multiples are pointer-aligned. Slabs live as long as the process; memory
+// freed by one tree is reused by the next. Only code holding the GIL allocates or frees nodes,
+// which serialises every pool access. Sanitizer builds use plain new/delete so that use-after-free
 // and leaks of nodes stay visible.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)  // gcc
 #define VOREL_PLAIN_ALLOCATION 1
-#elif defined(__has_feature)       // clang
+#elif defined(__has_feature)  // clang
 #if __has_feature(address_sanitizer)
 #define VOREL_PLAIN_ALLOCATION 1
 #endif

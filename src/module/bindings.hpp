@@ -24,14 +24,14 @@ inline std::string_view utf8_view(const py::str& text) {
 }
 
 // Called by the module entry in this order; each adds its names to `m`.
-void register_forest_stats(py::module_& m);   // class ForestStats        (src/stats)
-void register_tree(py::module_& m);           // class Tree               (src/core)
-void register_node(py::module_& m);           // class Node               (src/core)
-void register_nemo(py::module_& m);           // nemo_transform/recover   (src/views)
-void register_virtual(py::module_& m);        // virtual nodes, consolidate (src/views)
-void register_clocks(py::module_& m);         // time_s/time_ms/time_us   (src/util)
-void register_serial(py::module_& m);         // (de)serialize_*_         (src/serial)
-void register_py_helpers(py::module_& m);     // mod, _exe                (src/util)
-void register_uuid(py::module_& m);           // uuid                     (src/util)
+void register_forest_stats(py::module_& m);  // class ForestStats        (src/stats)
+void register_tree(py::module_& m);          // class Tree               (src/core)
+void register_node(py::module_& m);          // class Node               (src/core)
+void register_nemo(py::module_& m);          // nemo_transform/recover   (src/views)
+void register_virtual(py::module_& m);       // virtual nodes, consolidate (src/views)
+void register_clocks(py::module_& m);        // time_s/time_ms/time_us   (src/util)
+void register_serial(py::module_& m);        // (de)serialize_*_         (src/serial)
+void register_py_helpers(py::module_& m);    // mod, _exe                (src/util)
+void register_uuid(py::module_& m);          // uuid                     (src/util)
 
 }  // namespace vorel

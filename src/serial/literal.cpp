@@ -28,8 +28,8 @@ py::object steal(PyObject* object) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 int hex_value(char c) {
@@ -386,8 +386,8 @@ private:
                     throw NotHandled{};  // octal, named and unknown escapes
             }
         }
-        return steal(PyUnicode_DecodeUTF8(scratch_.data(),
-                                          static_cast<Py_ssize_t>(scratch_.size()), "strict"));
+        return steal(PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
+                                          "strict"));
     }
 
     uint32_t hex_code(int digits) {

@@ -175,7 +175,8 @@ constexpr const char* kStoiRange = "stoi argument out of range";
 
 int32_t parse_int32(std::string_view text) {
     const int64_t value = read_integer_or_throw(text, kStoiInvalid, kStoiRange);
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
         throw std::out_of_range(kStoiRange);
     }
     return static_cast<int32_t>(value);

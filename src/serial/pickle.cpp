@@ -251,8 +251,8 @@ py::object deserialize_extra(std::string_view body) {
 
 // A ValueError whose message is the whole text, NUL bytes included.
 [[noreturn]] void reject_with_text(std::string_view text) {
-    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                             "replace");
+    PyObject* message =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (message == nullptr) {
         throw py::error_already_set();
     }

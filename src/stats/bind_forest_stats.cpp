@@ -60,9 +60,8 @@ void register_forest_stats(py::module_& m) {
             [](ForestStats& self, const py::str& tpl) { self.vorel_tpl = utf8_view(tpl); })
         .def_readwrite("fast_fail", &ForestStats::fast_fail)
         .def_readwrite("init_time_us", &ForestStats::init_time_us)
-        .def(py::pickle(
-            [](const ForestStats& self) { return py::str(write_forest_text(self)); },
-            [](const py::str& state) { return read_forest_text(utf8_view(state)); }));
+        .def(py::pickle([](const ForestStats& self) { return py::str(write_forest_text(self)); },
+                        [](const py::str& state) { return read_forest_text(utf8_view(state)); }));
 }
 
 }  // namespace vorel

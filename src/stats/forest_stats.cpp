@@ -59,7 +59,7 @@ void ForestStats::load_tpl(std::string_view path_view) {
     if (file.get() < 0) {
         fail(errno, path);
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) {
         fail(errno, path);
     }

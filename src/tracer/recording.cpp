@@ -18,9 +18,9 @@ PyTypeObject* g_hook_type = nullptr;
 // The object the thread state holds while a recording listens: it keeps the recording alive
 // for as long as the interpreter may call the hook with it.
 struct HookObject {
-    PyObject_HEAD
-    std::shared_ptr<Recording>* owner;  // heap-held so the object stays a plain C struct
-    Recording* recording;               // owner->get(), read on every event
+    PyObject_HEAD std::shared_ptr<Recording>*
+        owner;             // heap-held so the object stays a plain C struct
+    Recording* recording;  // owner->get(), read on every event
 };
 
 void hook_dealloc(PyObject* self) {
@@ -88,8 +88,8 @@ const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept 
     try {
         std::string module = "?";
         if (PyObject* globals = PyFrame_GetGlobals(frame)) {
-            PyObject* name = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__")
-                                                   : nullptr;
+            PyObject* name =
+                PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
             if (name != nullptr && PyUnicode_Check(name)) {
                 module = utf8_of(name);
             }
@@ -97,8 +97,8 @@ const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept 
         } else {
             PyErr_Clear();
         }
-        auto* cached = new std::string(activity_name(
-            module, str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
+        auto* cached = new std::string(
+            activity_name(module, str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
         if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, cached) != 0) {
             delete cached;
             return nullptr;
@@ -135,8 +135,8 @@ void init_tracer_module() {
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
                                       {0, nullptr}};
         static PyType_Spec hook_type_spec = {"vorel._tracer._Hook", sizeof(HookObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
+                                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                             slots};
         g_hook_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&hook_type_spec));
         if (g_hook_type == nullptr) {
             throw py::error_already_set();
@@ -362,8 +362,7 @@ void Recording::close_from(size_t from, double now) noexcept {
         // the same name: Python code may have reshaped the tree, which is then left as it is.
         // (The top is alive, held by the stack, so comparing its name is safe.)
         const auto& stack = tree_->stk;
-        if (!stack.empty() && stack.back().get() == call.node &&
-            stack.back()->name == *call.name) {
+        if (!stack.empty() && stack.back().get() == call.node && stack.back()->name == *call.name) {
             if (!g_core->finish(*tree_, *call.name, now, no_extra_)) {
                 fail();
             }
@@ -403,9 +402,9 @@ const std::string* Recording::c_function_name(PyObject* function) noexcept {
         } else if (owner != nullptr && PyModule_Check(owner)) {
             module = str_attr(owner, "__name__", "?");
         }
-        auto inserted = c_names_.emplace(
-            key, std::make_pair(py::reinterpret_borrow<py::object>(owner),
-                                activity_name(module, qualname)));
+        auto inserted =
+            c_names_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(owner),
+                                                 activity_name(module, qualname)));
         return &inserted.first->second.second;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -61,9 +61,9 @@ public:
 
 private:
     struct OpenCall {
-        PyObject* key;              // strong: the frame of a Python call, the function of a C call
-        const Node* node;           // what discover pushed; compared, never dereferenced
-        const std::string* name;    // the cached name it was opened with
+        PyObject* key;            // strong: the frame of a Python call, the function of a C call
+        const Node* node;         // what discover pushed; compared, never dereferenced
+        const std::string* name;  // the cached name it was opened with
     };
 
     void on_python_call(PyFrameObject* frame) noexcept;
@@ -78,8 +78,8 @@ private:
     void uninstall();
 
     std::shared_ptr<Tree> tree_;
-    py::dict extra_;       // the one empty dictionary every recorded node shares
-    py::dict no_extra_;    // passed to finish: nothing to merge
+    py::dict extra_;     // the one empty dictionary every recorded node shares
+    py::dict no_extra_;  // passed to finish: nothing to merge
     std::vector<OpenCall> open_;
     bool c_calls_;
     bool active_ = false;     // between start() and stop()

@@ -47,8 +47,7 @@ NodePtr consolidate(NodePtr node) {
     }
     // Clear the marks again: walk ids wrap around, and a stale mark would then look like a
     // cycle to a later walk.
-    for (Node* marked = top.get(); marked->walk_mark == id;
-         marked = marked->nodes.front().get()) {
+    for (Node* marked = top.get(); marked->walk_mark == id; marked = marked->nodes.front().get()) {
         marked->walk_mark = 0;
     }
     if (is_virtual_node(*node) && !node->nodes.empty()) {

@@ -77,8 +77,11 @@ def test_nodes_property_reads_a_copy_and_assigns_whole():
 
 @pytest.mark.parametrize(
     "link",
-    [lambda p: p.append(None), lambda p: setattr(p, "nodes", [Node("a", 0, 1), None]),
-     lambda p: p.add_child(None)],
+    [
+        lambda p: p.append(None),
+        lambda p: setattr(p, "nodes", [Node("a", 0, 1), None]),
+        lambda p: p.add_child(None),
+    ],
     ids=["append", "nodes", "add_child"],
 )
 def test_none_children_are_refused(link):
@@ -88,7 +91,9 @@ def test_none_children_are_refused(link):
     assert parent.nodes == []
 
 
-@pytest.mark.parametrize("value, ok", [(0, True), (4294967295, True), (-1, False), (2**32, False), (1.0, False)])
+@pytest.mark.parametrize(
+    "value, ok", [(0, True), (4294967295, True), (-1, False), (2**32, False), (1.0, False)]
+)
 def test_nid_range(value, ok):
     node = Node("n", 0, 1)
     node.nid = 5

@@ -17,7 +17,13 @@ def test_new_tree():
     assert (tree.tid, tree.count, tree.depth, tree.mode) == ("", 0, 1, 0)
     assert tree.stk == [tree.root]
     root = tree.root
-    assert (root.name, root.start, root.end, root.nid, root.nodes) == ("None", math.inf, math.inf, 0, [])
+    assert (root.name, root.start, root.end, root.nid, root.nodes) == (
+        "None",
+        math.inf,
+        math.inf,
+        0,
+        [],
+    )
     assert root.extra == {} and root.extra is not Tree().root.extra
     assert tree.is_valid()
 
@@ -30,7 +36,12 @@ def test_nested_activities():
     assert tree.root.nodes[0].end == 0.0  # open
     tree.finish("b", 3.0, {})
     tree.finish("a", 4.0, {})
-    assert shape(tree.root) == ("None", math.inf, math.inf, [("a", 1.0, 4.0, [("b", 2.0, 3.0, [])])])
+    assert shape(tree.root) == (
+        "None",
+        math.inf,
+        math.inf,
+        [("a", 1.0, 4.0, [("b", 2.0, 3.0, [])])],
+    )
     assert (tree.count, tree.depth, tree.stk) == (2, 3, [tree.root])
 
 
@@ -52,8 +63,16 @@ def test_zero_span_leaf_is_dropped_in_concise_mode_only(mode, kept):
 
 @pytest.mark.parametrize(
     "threshold, span, kept",
-    [(1e-7, 1e-7, True), (1e-7, 0.5e-7, False), (1e-7, -0.5e-7, False), (0.0, 0.0, True),
-     (-1.0, 0.0, True), (math.nan, 0.0, True), (1e-7, math.nan, True), (0.5, -0.6, True)],
+    [
+        (1e-7, 1e-7, True),
+        (1e-7, 0.5e-7, False),
+        (1e-7, -0.5e-7, False),
+        (0.0, 0.0, True),
+        (-1.0, 0.0, True),
+        (math.nan, 0.0, True),
+        (1e-7, math.nan, True),
+        (0.5, -0.6, True),
+    ],
 )
 def test_drop_threshold(threshold, span, kept):
     tree = Tree(zin_threshold=threshold)
@@ -141,7 +160,9 @@ def test_discover_refuses_a_comma_and_changes_nothing(name):
     assert (tree.count, tree.stk, tree.root.nodes) == (0, [tree.root], [])
 
 
-@pytest.mark.parametrize("capacity, error", [(-1, ValueError), (2**31, TypeError), ("8", TypeError)])
+@pytest.mark.parametrize(
+    "capacity, error", [(-1, ValueError), (2**31, TypeError), ("8", TypeError)]
+)
 def test_bad_capacity(capacity, error):
     with pytest.raises(error, match="vector too long" if error is ValueError else None):
         Tree(capacity=capacity)
@@ -158,8 +179,11 @@ def test_capacity_zero_grows_as_needed():
 
 @pytest.mark.parametrize(
     "field, good, bad",
-    [("mode", [-(2**31), 2**31 - 1], [2**31]), ("count", [-(2**31), 2**31 - 1], [2**31]),
-     ("depth", [0, 2**32 - 1], [-1, 2**32])],
+    [
+        ("mode", [-(2**31), 2**31 - 1], [2**31]),
+        ("count", [-(2**31), 2**31 - 1], [2**31]),
+        ("depth", [0, 2**32 - 1], [-1, 2**32]),
+    ],
 )
 def test_integer_properties(field, good, bad):
     tree = Tree()
@@ -187,9 +211,13 @@ def test_stack_and_root_properties():
 
 
 def test_property_docstrings():
-    assert Tree.count.__doc__ == "the total number of the childen not including the virtual root node"
+    assert (
+        Tree.count.__doc__ == "the total number of the childen not including the virtual root node"
+    )
     assert Tree.depth.__doc__ == "the max depth of the nary tree, where virtual root has depth 1"
-    assert Tree.mode.__doc__.startswith("\n        0 - concise mode. do not record zero-span node [default]\n")
+    assert Tree.mode.__doc__.startswith(
+        "\n        0 - concise mode. do not record zero-span node [default]\n"
+    )
 
 
 def test_a_million_deep_tree_is_released_without_recursion():
@@ -202,8 +230,15 @@ def test_a_million_deep_tree_is_released_without_recursion():
 
 @pytest.mark.parametrize(
     "args",
-    [("a", 1.0), ("a", 1.0, {}, 1), (1, 1.0, {}), ("a", "1", {}), ("a", 1.0, []), ("a", None, {}),
-     ("\ud800", 1.0, {})],
+    [
+        ("a", 1.0),
+        ("a", 1.0, {}, 1),
+        (1, 1.0, {}),
+        ("a", "1", {}),
+        ("a", 1.0, []),
+        ("a", None, {}),
+        ("\ud800", 1.0, {}),
+    ],
 )
 @pytest.mark.parametrize("method", ["discover", "finish"])
 def test_event_arguments_are_checked(method, args):

@@ -65,7 +65,9 @@ def vorel_cli() -> RunVorel:
 def run_vorel(tmp_path: Path) -> RunVorel:
     """Like vorel_cli, in tmp_path unless `cwd` is given."""
 
-    def run(*args: str, cwd: Path | None = None, **kwargs: str | None) -> subprocess.CompletedProcess[str]:
+    def run(
+        *args: str, cwd: Path | None = None, **kwargs: str | None
+    ) -> subprocess.CompletedProcess[str]:
         return _run_cli(*args, cwd=cwd or tmp_path, **kwargs)
 
     return run

@@ -5,10 +5,11 @@ from __future__ import annotations
 import json
 import math
 
-import _vorel
 import pytest
 
+import _vorel
 from vorel.chrome_trace import dumps_trace, json_args, trace_document, trace_events
+
 
 def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tree:
     """A tree from ("+", name, value) / ("-", name, value) events."""
@@ -23,10 +24,26 @@ def test_activities_become_complete_events_in_microseconds_after_the_first_start
     tree.root.nodes[0].extra["rows"] = 3
     document = trace_document(tree)
     assert document["traceEvents"] == [
-        {"name": "a", "cat": "vorel", "ph": "X", "ts": 0, "dur": 3000000, "pid": 1, "tid": 1,
-         "args": {"rows": 3}},
-        {"name": "b", "cat": "vorel", "ph": "X", "ts": 500000, "dur": 750000, "pid": 1, "tid": 1,
-         "args": {}},
+        {
+            "name": "a",
+            "cat": "vorel",
+            "ph": "X",
+            "ts": 0,
+            "dur": 3000000,
+            "pid": 1,
+            "tid": 1,
+            "args": {"rows": 3},
+        },
+        {
+            "name": "b",
+            "cat": "vorel",
+            "ph": "X",
+            "ts": 500000,
+            "dur": 750000,
+            "pid": 1,
+            "tid": 1,
+            "args": {},
+        },
     ]
     assert document["otherData"] == {"tree": "t", "origin": 10.0, "unit": "s"}
     assert check_trace(document) == [("a", None), ("b", "a")]
@@ -41,7 +58,9 @@ def test_unit_of_the_values_sets_the_scale(unit, scale):
 
 
 def test_sub_microsecond_times_keep_nanoseconds():
-    tree = record([("+", "a", 1.0), ("+", "b", 1.000001234), ("-", "b", 1.000002), ("-", "a", 1.000003)])
+    tree = record(
+        [("+", "a", 1.0), ("+", "b", 1.000001234), ("-", "b", 1.000002), ("-", "a", 1.000003)]
+    )
     a, b = trace_events(tree)[0]
     assert (a["ts"], a["dur"], b["ts"], b["dur"]) == (0, 3, 1.234, 0.766)
 
@@ -50,7 +69,9 @@ def test_open_activities_last_until_the_latest_end_below_them(check_trace):
     tree = record([("+", "a", 1.0), ("+", "b", 2.0), ("+", "c", 2.5), ("-", "c", 4.0)])
     events = trace_events(tree)[0]
     assert [(e["name"], e["ts"], e["dur"]) for e in events] == [
-        ("a", 0, 3000000), ("b", 1000000, 2000000), ("c", 1500000, 1500000)
+        ("a", 0, 3000000),
+        ("b", 1000000, 2000000),
+        ("c", 1500000, 1500000),
     ]
     assert check_trace({"traceEvents": events}) == [("a", None), ("b", "a"), ("c", "b")]
 
@@ -102,14 +123,30 @@ def test_trees_without_activities_give_no_events():
 
 def test_extra_values_become_json():
     extra = {
-        "n": 1, "ok": True, "none": None, "s": "é",
-        "tuple": (1, 2), "set": {3}, "bytes": b"ab", "inf": math.inf,
-        5: "int key", ("a", 1): "tuple key", "nested": {"list": [1.5, {"x": math.nan}]},
+        "n": 1,
+        "ok": True,
+        "none": None,
+        "s": "é",
+        "tuple": (1, 2),
+        "set": {3},
+        "bytes": b"ab",
+        "inf": math.inf,
+        5: "int key",
+        ("a", 1): "tuple key",
+        "nested": {"list": [1.5, {"x": math.nan}]},
     }
     assert json_args(extra) == {
-        "n": 1, "ok": True, "none": None, "s": "é",
-        "tuple": [1, 2], "set": [3], "bytes": "b'ab'", "inf": "inf",
-        "5": "int key", "('a', 1)": "tuple key", "nested": {"list": [1.5, {"x": "nan"}]},
+        "n": 1,
+        "ok": True,
+        "none": None,
+        "s": "é",
+        "tuple": [1, 2],
+        "set": [3],
+        "bytes": "b'ab'",
+        "inf": "inf",
+        "5": "int key",
+        "('a', 1)": "tuple key",
+        "nested": {"list": [1.5, {"x": "nan"}]},
     }
     looped: dict = {}
     looped["self"] = looped

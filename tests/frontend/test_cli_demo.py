@@ -5,11 +5,10 @@ from __future__ import annotations
 import json
 import os
 import shutil
-from pathlib import Path
 
-import _vorel
 import pytest
 
+import _vorel
 from vorel.demo import record_demo
 
 GRAPHVIZ_PRESENT = shutil.which("dot") is not None
@@ -36,7 +35,9 @@ def pre_order(node: _vorel.Node, parent: str | None = None):
 def test_demo_writes_the_recorded_tree_and_its_drawing(demo):
     where, stdout = demo
     written = sorted(path.name for path in where.iterdir())
-    assert written == (["demo.dot", "demo.svg", "demo.vtree"] if GRAPHVIZ_PRESENT else ["demo.dot", "demo.vtree"])
+    assert written == (
+        ["demo.dot", "demo.svg", "demo.vtree"] if GRAPHVIZ_PRESENT else ["demo.dot", "demo.vtree"]
+    )
     text = (where / "demo.vtree").read_text(encoding="utf-8")
     assert text.endswith("\n") and text.count("\n") == 1
     tree = _vorel.deserialize_tree_(text.rstrip("\n"))
@@ -49,7 +50,12 @@ def test_demo_records_nested_activities_with_extra_and_drops_zero_spans():
     tree = record_demo()
     (request,) = tree.root.nodes
     assert request.extra == {"method": "GET", "path": "/reports/42", "status": 200, "sections": 7}
-    assert [child.name for child in request.nodes] == ["authenticate", "load_report", "render", "compress"]
+    assert [child.name for child in request.nodes] == [
+        "authenticate",
+        "load_report",
+        "render",
+        "compress",
+    ]
     authenticate, load_report = request.nodes[:2]
     assert authenticate.nodes == []  # the cache hit took no time and was dropped
     assert [(n.name, n.extra) for n in load_report.nodes] == [
@@ -74,7 +80,10 @@ def test_show_prints_the_outline_the_demo_printed(demo, vorel_cli):
     ("options", "shown"),
     [
         (["--depth", "1"], ["+", "handle_request"]),
-        (["--depth", "2", "--min-share", "40"], ["+", "handle_request", "load_report", "render", "… 2 more activities under 40%"]),
+        (
+            ["--depth", "2", "--min-share", "40"],
+            ["+", "handle_request", "load_report", "render", "… 2 more activities under 40%"],
+        ),
     ],
 )
 def test_show_prunes_by_depth_and_share(demo, vorel_cli, options, shown):
@@ -98,7 +107,9 @@ def test_dot_prints_writes_and_takes_a_shape(demo, vorel_cli, tmp_path):
     tree = record_demo()
     printed = vorel_cli("dot", str(where / "demo.vtree"), cwd=tmp_path)
     assert (printed.returncode, printed.stdout) == (0, tree.to_dot_string() + "\n")
-    written = vorel_cli("dot", str(where / "demo.vtree"), "-o", "out.dot", "--shape", "box", cwd=tmp_path)
+    written = vorel_cli(
+        "dot", str(where / "demo.vtree"), "-o", "out.dot", "--shape", "box", cwd=tmp_path
+    )
     assert (written.returncode, written.stdout) == (0, "")
     assert (tmp_path / "out.dot").read_text(encoding="utf-8") == tree.to_dot_string("box") + "\n"
 

@@ -5,9 +5,9 @@ from __future__ import annotations
 import subprocess
 import sys
 
-import _vorel
 import pytest
 
+import _vorel
 from vorel.cli import COMMAND_MODULES
 
 COMMANDS = [name.rsplit(".", 1)[1].removesuffix("_cmd") for name in COMMAND_MODULES]
@@ -64,8 +64,15 @@ def test_svg_without_graphviz_names_the_missing_program(run_vorel, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args", [(), ("show",), ("show", "f", "--depth", "-1"), ("show", "f", "--min-share", "x%"),
-             ("export", "f", "--unit", "h"), ("nosuch",)]
+    "args",
+    [
+        (),
+        ("show",),
+        ("show", "f", "--depth", "-1"),
+        ("show", "f", "--min-share", "x%"),
+        ("export", "f", "--unit", "h"),
+        ("nosuch",),
+    ],
 )
 def test_usage_errors_exit_2_without_traceback(run_vorel, args):
     done = run_vorel(*args)
@@ -80,7 +87,10 @@ def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, vorel_env):
     (tmp_path / "deep.vtree").write_text(_vorel.serialize_tree_(tree) + "\n", encoding="utf-8")
     process = subprocess.Popen(
         [sys.executable, "-m", "vorel", "show", "deep.vtree"],
-        cwd=tmp_path, env=vorel_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        cwd=tmp_path,
+        env=vorel_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     with process:
         assert process.stdout is not None and process.stderr is not None

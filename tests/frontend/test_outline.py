@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import math
 
-import _vorel
 import pytest
 
+import _vorel
 from vorel.outline import format_outline, outline_rows
 
 
@@ -15,9 +15,16 @@ def tree() -> _vorel.Tree:
     """+ -> a [10, 20] -> (b [10, 11], c [11, 19] -> d [12, 13]); e [20, 30]."""
     tree = _vorel.Tree("sample", {})
     for kind, name, value in [
-        ("+", "a", 10.0), ("+", "b", 10.0), ("-", "b", 11.0), ("+", "c", 11.0),
-        ("+", "d", 12.0), ("-", "d", 13.0), ("-", "c", 19.0), ("-", "a", 20.0),
-        ("+", "e", 20.0), ("-", "e", 30.0),
+        ("+", "a", 10.0),
+        ("+", "b", 10.0),
+        ("-", "b", 11.0),
+        ("+", "c", 11.0),
+        ("+", "d", 12.0),
+        ("-", "d", 13.0),
+        ("-", "c", 19.0),
+        ("-", "a", 20.0),
+        ("+", "e", 20.0),
+        ("-", "e", 30.0),
     ]:
         (tree.discover if kind == "+" else tree.finish)(name, value, {})
     return tree
@@ -25,8 +32,13 @@ def tree() -> _vorel.Tree:
 
 def summary(rows):
     return [
-        (row.level, row.name or f"<{row.hidden} hidden>", row.start, row.span,
-         None if row.share is None else round(row.share, 6))
+        (
+            row.level,
+            row.name or f"<{row.hidden} hidden>",
+            row.start,
+            row.span,
+            None if row.share is None else round(row.share, 6),
+        )
         for row in rows
     ]
 
@@ -65,7 +77,10 @@ def test_unknown_shares_are_never_pruned():
     tree.root.append(instant)
     rows = outline_rows(tree, min_share=50.0)
     assert [(row.name, row.share) for row in rows] == [
-        ("+", None), ("instant", None), ("inside", None), ("nan", None)
+        ("+", None),
+        ("instant", None),
+        ("inside", None),
+        ("nan", None),
     ]
 
 

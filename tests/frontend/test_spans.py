@@ -5,9 +5,9 @@ from __future__ import annotations
 import asyncio
 import itertools
 
-import _vorel
 import pytest
 
+import _vorel
 from vorel import span, traced
 
 

@@ -40,7 +40,7 @@ def assert_unchanged(tree, before):
     text, root, extra, stack = before
     assert _vorel.serialize_tree_(tree) == text
     assert tree.root is root and tree.extra is extra
-    assert len(tree.stk) == len(stack) and all(a is b for a, b in zip(tree.stk, stack))
+    assert len(tree.stk) == len(stack) and all(a is b for a, b in zip(tree.stk, stack, strict=True))
 
 
 @pytest.mark.parametrize("cut", range(len(TREE_TEXT)))
@@ -91,39 +91,80 @@ def members(cls):
     node, tree = Node("n", 0.0, 1.0), Tree()
     calls = {
         Node: [
-            lambda o: o.nid, lambda o: o.name, lambda o: o.start, lambda o: o.end,
-            lambda o: o.extra, lambda o: o.nodes, lambda o: o.span(), lambda o: str(o),
-            lambda o: repr(o), lambda o: o.append(node), lambda o: o.add_child(node),
-            lambda o: setattr(o, "nodes", [node]), lambda o: setattr(o, "name", "x"),
-            lambda o: o.__getstate__(), lambda o: pickle.dumps(o),
-            lambda o: node.append(o), lambda o: node.add_child(o), lambda o: tree.add_node(o),
-            lambda o: _vorel.serialize_node_(o), lambda o: _vorel.consolidate(o),
-            lambda o: _vorel.is_virtual_node_(o), lambda o: setattr(tree, "root", o),
-            lambda o: setattr(tree, "stk", [o]), lambda o: setattr(node, "nodes", [o]),
+            lambda o: o.nid,
+            lambda o: o.name,
+            lambda o: o.start,
+            lambda o: o.end,
+            lambda o: o.extra,
+            lambda o: o.nodes,
+            lambda o: o.span(),
+            lambda o: str(o),
+            lambda o: repr(o),
+            lambda o: o.append(node),
+            lambda o: o.add_child(node),
+            lambda o: setattr(o, "nodes", [node]),
+            lambda o: setattr(o, "name", "x"),
+            lambda o: o.__getstate__(),
+            lambda o: pickle.dumps(o),
+            lambda o: node.append(o),
+            lambda o: node.add_child(o),
+            lambda o: tree.add_node(o),
+            lambda o: _vorel.serialize_node_(o),
+            lambda o: _vorel.consolidate(o),
+            lambda o: _vorel.is_virtual_node_(o),
+            lambda o: setattr(tree, "root", o),
+            lambda o: setattr(tree, "stk", [o]),
+            lambda o: setattr(node, "nodes", [o]),
         ],
         Tree: [
-            lambda o: o.count, lambda o: o.depth, lambda o: o.mode, lambda o: o.tid,
-            lambda o: o.root, lambda o: o.stk, lambda o: o.extra, lambda o: o.is_valid(),
-            lambda o: o.get_root(), lambda o: o.add_node(node), lambda o: o.discover("a", 1.0, {}),
-            lambda o: o.finish("a", 2.0, {}), lambda o: str(o), lambda o: repr(o),
-            lambda o: o == tree, lambda o: tree == o, lambda o: o.to_dot_string(),
-            lambda o: o.non_mono(), lambda o: o.deserialize(TREE_TEXT),
-            lambda o: o.__getstate__(), lambda o: pickle.dumps(o),
-            lambda o: _vorel.serialize_tree_(o), lambda o: setattr(o, "count", 1),
+            lambda o: o.count,
+            lambda o: o.depth,
+            lambda o: o.mode,
+            lambda o: o.tid,
+            lambda o: o.root,
+            lambda o: o.stk,
+            lambda o: o.extra,
+            lambda o: o.is_valid(),
+            lambda o: o.get_root(),
+            lambda o: o.add_node(node),
+            lambda o: o.discover("a", 1.0, {}),
+            lambda o: o.finish("a", 2.0, {}),
+            lambda o: str(o),
+            lambda o: repr(o),
+            lambda o: o == tree,
+            lambda o: tree == o,
+            lambda o: o.to_dot_string(),
+            lambda o: o.non_mono(),
+            lambda o: o.deserialize(TREE_TEXT),
+            lambda o: o.__getstate__(),
+            lambda o: pickle.dumps(o),
+            lambda o: _vorel.serialize_tree_(o),
+            lambda o: setattr(o, "count", 1),
         ],
         ForestStats: [
-            lambda o: o.get_dio_bytes_r(), lambda o: o.dio_bytes_r, lambda o: o.vorel_tpl,
-            lambda o: setattr(o, "enabled", True), lambda o: o.__getstate__(),
-            lambda o: pickle.dumps(o), lambda o: _vorel.serialize_forest_(o),
+            lambda o: o.get_dio_bytes_r(),
+            lambda o: o.dio_bytes_r,
+            lambda o: o.vorel_tpl,
+            lambda o: setattr(o, "enabled", True),
+            lambda o: o.__getstate__(),
+            lambda o: pickle.dumps(o),
+            lambda o: _vorel.serialize_forest_(o),
         ],
     }
     return calls[cls]
 
 
-@pytest.mark.parametrize("cls, state", [
-    (Node, "n1*"), (Node, "nonsense"), (Tree, "t1^a,,0,0,1,1,0.0,0#%n1*"), (Tree, "x"),
-    (ForestStats, "f1^1"), (ForestStats, ""),
-])
+@pytest.mark.parametrize(
+    "cls, state",
+    [
+        (Node, "n1*"),
+        (Node, "nonsense"),
+        (Tree, "t1^a,,0,0,1,1,0.0,0#%n1*"),
+        (Tree, "x"),
+        (ForestStats, "f1^1"),
+        (ForestStats, ""),
+    ],
+)
 def test_an_instance_whose_setstate_failed_refuses_every_use(cls, state):
     instance = cls.__new__(cls)
     with pytest.raises(READ_ERRORS):

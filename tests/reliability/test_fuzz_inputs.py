@@ -32,7 +32,9 @@ def test_every_target_has_seeds():
     assert {path.parent.name for path in INPUTS if "corpus" in path.parts} == set(TARGETS)
 
 
-@pytest.mark.parametrize("path", INPUTS, ids=lambda path: f"{path.parts[-3]}/{path.parent.name}/{path.name}")
+@pytest.mark.parametrize(
+    "path", INPUTS, ids=lambda path: f"{path.parts[-3]}/{path.parent.name}/{path.name}"
+)
 def test_input_passes_its_target(path, capfd):
     TARGETS[path.parent.name](path.read_bytes())
     capfd.readouterr()  # warnings of extra bodies that do not evaluate

@@ -122,9 +122,21 @@ def test_failed_reads_release_what_they_built(capfd):
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(field, ctypes.c_size_t) for field in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (field, ctypes.c_size_t)
+        for field in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
@@ -155,8 +167,10 @@ def build(count, extra):
     return tree
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer replaces the allocator and its counts")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer replaces the allocator and its counts",
+)
 @pytest.mark.skipif(native_heap_in_use() is None, reason="needs glibc's mallinfo2")
 def test_memory_stays_flat_over_rounds():
     count = 20_000

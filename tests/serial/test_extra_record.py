@@ -6,13 +6,20 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from _vorel import Node, Tree, deserialize_node_, deserialize_tree_, serialize_node_, serialize_tree_
+from _vorel import (
+    Node,
+    Tree,
+    deserialize_node_,
+    deserialize_tree_,
+    serialize_node_,
+    serialize_tree_,
+)
 
 
 def node_record(extra):
     """The extra record that serialize_node_ writes for a leaf with this dictionary."""
     text = serialize_node_(Node("x", 0.0, 1.0, extra))
-    return text[len("n1*[x,0.0,1.0,0$"):-1]
+    return text[len("n1*[x,0.0,1.0,0$") : -1]
 
 
 def read_body(body):
@@ -38,7 +45,7 @@ def test_record(extra, record):
     "extra",
     [
         {"b": 1, "a": 2},  # insertion order kept
-        {"n": [1, (2, 3.5), {"d": None}], "q": "it's \"quoted\" \\ back\nslash", b"k": {1, 2}},
+        {"n": [1, (2, 3.5), {"d": None}], "q": 'it\'s "quoted" \\ back\nslash', b"k": {1, 2}},
         {"sep": ",[]$#%^*", "é🆃": "ü" * 50, 1.5: True, None: -0.0},
         {"deep": [[[[["x"]]]]]},
     ],
@@ -106,7 +113,7 @@ def test_bodies_that_do_not_read_warn_and_give_an_empty_dictionary(body, capfd):
     assert read_body(body) == {}
     out = capfd.readouterr().out
     assert out.startswith(f"warning: {body}, error: ") and out.endswith("\n")
-    assert out.count("\n") == 1 and "pwned" not in out.splitlines()[0][len(body) + 9:]
+    assert out.count("\n") == 1 and "pwned" not in out.splitlines()[0][len(body) + 9 :]
 
 
 def test_warning_names_the_error(capfd):
@@ -119,8 +126,10 @@ def test_an_extra_whose_str_raises_passes_the_error_through():
         def __repr__(self):
             raise ZeroDivisionError("no text")
 
-    for write in (lambda: serialize_node_(Node("x", 0, 1, {"b": Bad()})),
-                  lambda: serialize_tree_(Tree(extra={"b": Bad()}))):
+    for write in (
+        lambda: serialize_node_(Node("x", 0, 1, {"b": Bad()})),
+        lambda: serialize_tree_(Tree(extra={"b": Bad()})),
+    ):
         with pytest.raises(ZeroDivisionError, match="no text"):
             write()
 
@@ -228,8 +237,13 @@ def test_bodies_read_as_literal_eval_reads_them(body, capfd):
 
 
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(), st.text(),
-    st.integers(-(2**70), 2**70), st.sampled_from(["", "'", '"', "\\", "\x00", "\ud7ff", "é🆃"]),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.text(),
+    st.integers(-(2**70), 2**70),
+    st.sampled_from(["", "'", '"', "\\", "\x00", "\ud7ff", "é🆃"]),
 )
 hashables = st.recursive(scalars, lambda inner: st.tuples(inner, inner), max_leaves=4)
 values = st.recursive(

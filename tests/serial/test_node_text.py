@@ -94,12 +94,16 @@ def test_special_bounds_survive(copy_fn):
         ("n1*[a,1,2,3,4,5$0#]", ("a", 1.0, 2.0, 3, {}, [])),  # further fields ignored
         ("n1*]][a,1,2,3$0#]]]", ("a", 1.0, 2.0, 3, {}, [])),  # a "]" at the top is ignored
         ("n1*zz[a,1,2,3$0#]", ("zza", 1.0, 2.0, 3, {}, [])),  # stray bytes join the next name
-        ("n1*[a,1,2,3$0#[b,4,5,6$8#{'k': 1}][c]]", ("a", 1.0, 2.0, 3, {}, [
-            ("b", 4.0, 5.0, 6, {"k": 1}, []), ("", 0.0, 0.0, 0, {}, [])])),
+        (
+            "n1*[a,1,2,3$0#[b,4,5,6$8#{'k': 1}][c]]",
+            ("a", 1.0, 2.0, 3, {}, [("b", 4.0, 5.0, 6, {"k": 1}, []), ("", 0.0, 0.0, 0, {}, [])]),
+        ),
         ("n1*[a,1,2,3$2#{}x]", ("a", 1.0, 2.0, 3, {}, [])),
         ("n1*[a,1,2,3$99#{'k': 1}", ("a", 1.0, 2.0, 3, {"k": 1}, [])),  # body cut at the end
-        ("n1*[é,1,2,3$10#{'a': 'é'}[b,0,0,0$0#]]", ("é", 1.0, 2.0, 3, {"a": "é"}, [
-            ("b", 0.0, 0.0, 0, {}, [])])),  # ten characters, eleven bytes
+        (
+            "n1*[é,1,2,3$10#{'a': 'é'}[b,0,0,0$0#]]",
+            ("é", 1.0, 2.0, 3, {"a": "é"}, [("b", 0.0, 0.0, 0, {}, [])]),
+        ),  # ten characters, eleven bytes
     ],
 )
 def test_reading(text, expected):
@@ -108,7 +112,13 @@ def test_reading(text, expected):
 
 def test_a_tree_text_reads_as_its_root():
     assert shape(deserialize_node_("t1^t,g,0,1,2,1,1e-07,0#%n1*[a,1,2,3$0#]")) == (
-        "a", 1.0, 2.0, 3, {}, [])
+        "a",
+        1.0,
+        2.0,
+        3,
+        {},
+        [],
+    )
 
 
 @pytest.mark.parametrize(

@@ -19,7 +19,7 @@ from _vorel import (
 
 def written_start(value):
     text = serialize_node_(Node("x", value, 0.0))
-    return text[len("n1*[x,"):text.index(",0.0,0$")]
+    return text[len("n1*[x,") : text.index(",0.0,0$")]
 
 
 def read_start(field):

@@ -9,8 +9,18 @@ import _vorel
 from _vorel import ForestStats, Node, Tree
 
 FOREST_FIELDS = [
-    "init_time_us", "dio_bytes_r", "dio_bytes_w", "sio_bytes_r", "sio_bytes_w", "nio_bytes_r",
-    "nio_bytes_w", "overhead_us", "enabled", "attach_timestamp", "vorel_tpl", "fast_fail",
+    "init_time_us",
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+    "overhead_us",
+    "enabled",
+    "attach_timestamp",
+    "vorel_tpl",
+    "fast_fail",
 ]
 
 
@@ -99,8 +109,11 @@ def test_tree_copy_is_equal_and_independent(copy_fn):
 
 @pytest.mark.parametrize(
     "make, serialize",
-    [(make_forest, _vorel.serialize_forest_), (make_node, _vorel.serialize_node_),
-     (make_tree, _vorel.serialize_tree_)],
+    [
+        (make_forest, _vorel.serialize_forest_),
+        (make_node, _vorel.serialize_node_),
+        (make_tree, _vorel.serialize_tree_),
+    ],
     ids=["ForestStats", "Node", "Tree"],
 )
 def test_state_is_the_text_form(make, serialize):
@@ -111,8 +124,12 @@ def test_state_is_the_text_form(make, serialize):
 
 
 @pytest.mark.parametrize(
-    "make, other", [(make_forest, ForestStats), (make_node, lambda: Node("z", 7, 8)),
-                    (make_tree, lambda: Tree("other"))],
+    "make, other",
+    [
+        (make_forest, ForestStats),
+        (make_node, lambda: Node("z", 7, 8)),
+        (make_tree, lambda: Tree("other")),
+    ],
     ids=["ForestStats", "Node", "Tree"],
 )
 def test_second_setstate_changes_nothing(make, other):
@@ -134,9 +151,11 @@ def test_state_must_be_a_str(cls, state):
 
 @pytest.mark.parametrize(
     "make, header, broken, message",
-    [(make_forest, b"f1^", b"f1_", "^forest text has "),  # the template's own "^" is the first
-     (make_node, b"n1*", b"n1_", r"^n1_\[root,"),  # the node reader names the whole text
-     (make_tree, b"t1^", b"x1^", r"^x1\^tid-1,")],
+    [
+        (make_forest, b"f1^", b"f1_", "^forest text has "),  # the template's own "^" is the first
+        (make_node, b"n1*", b"n1_", r"^n1_\[root,"),  # the node reader names the whole text
+        (make_tree, b"t1^", b"x1^", r"^x1\^tid-1,"),
+    ],
     ids=["ForestStats", "Node", "Tree"],
 )
 def test_rejected_state_fails_unpickling_with_the_readers_error(make, header, broken, message):
@@ -149,8 +168,8 @@ def test_rejected_state_fails_unpickling_with_the_readers_error(make, header, br
 @pytest.mark.parametrize("dump", [pickle.dumps, copy.copy, copy.deepcopy])
 def test_forest_stats_that_would_not_read_back_is_not_pickled(dump, tmp_path):
     stats = make_forest()
-    stats.vorel_tpl = "cut here \U0001F183 1"
-    with pytest.raises(ValueError, match="^vorel_tpl cannot contain \U0001F183$"):
+    stats.vorel_tpl = "cut here \U0001f183 1"
+    with pytest.raises(ValueError, match="^vorel_tpl cannot contain \U0001f183$"):
         dump(stats)
     path = tmp_path / "latin1.tpl"
     path.write_bytes("café".encode("latin-1"))

@@ -20,6 +20,7 @@ def build(extra=None):
 
 # ---- add_node --------------------------------------------------------------------------------
 
+
 def test_add_nothing():
     tree = Tree()
     assert tree.add_node() is False and tree.add_node(None) is False
@@ -74,6 +75,7 @@ def test_add_node_refuses_other_types():
 
 # ---- validity, root, non_mono ------------------------------------------------------------------
 
+
 def test_validity():
     tree = Tree()
     assert tree.is_valid()
@@ -94,6 +96,7 @@ def test_non_mono_is_for_good_and_makes_trees_unequal():
 
 
 # ---- equality --------------------------------------------------------------------------------
+
 
 def test_same_calls_give_equal_trees():
     a, b = build(), build()

@@ -25,7 +25,7 @@ def header(tree):
     """tid, tag, mode, count, depth, monotonic and zin_threshold, as the tree text shows them
     (tag, monotonic and zin_threshold have no Python property)."""
     fields = serialize_tree_(tree).split(",", 7)
-    return (fields[0][len("t1^"):], fields[1], *fields[2:7])
+    return (fields[0][len("t1^") :], fields[1], *fields[2:7])
 
 
 def worked_tree():
@@ -59,8 +59,9 @@ def test_worked_example_round_trips(copy_fn):
 
 
 def test_header_fields_round_trip(copy_fn):
-    tree = deserialize_tree_("t1^id é*%#,tag^*%#$[],-7,-2147483648,4294967295,0,-0.0,"
-                             "16#{'s': ',[]$#%^'}%n1*[r,0,0,0$0#]")
+    tree = deserialize_tree_(
+        "t1^id é*%#,tag^*%#$[],-7,-2147483648,4294967295,0,-0.0,16#{'s': ',[]$#%^'}%n1*[r,0,0,0$0#]"
+    )
     assert header(tree) == ("id é*%#", "tag^*%#$[]", "-7", "-2147483648", "4294967295", "0", "-0.0")
     back = copy_fn(tree)
     assert header(back) == header(tree) and back.extra == {"s": ",[]$#%^"}
@@ -175,7 +176,7 @@ def test_malformed_texts_are_refused_and_deserialize_changes_nothing(text, error
         tree.deserialize(text)
     assert (header(tree), serialize_node_(tree.root)) == before
     assert tree.root is root and tree.extra is extra
-    assert len(tree.stk) == 2 and all(a is b for a, b in zip(tree.stk, stack))
+    assert len(tree.stk) == 2 and all(a is b for a, b in zip(tree.stk, stack, strict=True))
     capfd.readouterr()
 
 

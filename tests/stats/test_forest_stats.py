@@ -6,7 +6,14 @@ import pytest
 import _vorel
 from _vorel import ForestStats
 
-COUNTERS = ["dio_bytes_r", "dio_bytes_w", "sio_bytes_r", "sio_bytes_w", "nio_bytes_r", "nio_bytes_w"]
+COUNTERS = [
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+]
 SWITCHES = ["enabled", "attach_timestamp", "fast_fail"]
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
@@ -16,7 +23,7 @@ def test_new_record_is_cleared_and_stamped_with_the_clock():
     stats = ForestStats()
     after = _vorel.time_us()
     assert before <= stats.init_time_us <= after
-    assert [getattr(stats, name) for name in COUNTERS + ["overhead_us"]] == [0] * 7
+    assert [getattr(stats, name) for name in [*COUNTERS, "overhead_us"]] == [0] * 7
     assert [getattr(stats, name) for name in SWITCHES] == [False] * 3
     assert stats.vorel_tpl == ""
 
@@ -49,8 +56,14 @@ def test_getter_returns_what_the_property_holds(name, value):
 
 @pytest.mark.parametrize(
     "name, value",
-    [("overhead_us", INT64_MIN), ("init_time_us", INT64_MAX), ("enabled", True),
-     ("attach_timestamp", True), ("fast_fail", True), ("vorel_tpl", "é^,\n🙂")],
+    [
+        ("overhead_us", INT64_MIN),
+        ("init_time_us", INT64_MAX),
+        ("enabled", True),
+        ("attach_timestamp", True),
+        ("fast_fail", True),
+        ("vorel_tpl", "é^,\n🙂"),
+    ],
 )
 def test_properties_are_read_write_and_records_share_nothing(name, value):
     stats, other = ForestStats(), ForestStats()
@@ -62,8 +75,15 @@ def test_properties_are_read_write_and_records_share_nothing(name, value):
 
 @pytest.mark.parametrize(
     "name, value",
-    [("dio_bytes_r", 1.0), ("nio_bytes_w", 2**63), ("overhead_us", INT64_MIN - 1),
-     ("init_time_us", "1"), ("vorel_tpl", b"x"), ("vorel_tpl", 1), ("enabled", "yes")],
+    [
+        ("dio_bytes_r", 1.0),
+        ("nio_bytes_w", 2**63),
+        ("overhead_us", INT64_MIN - 1),
+        ("init_time_us", "1"),
+        ("vorel_tpl", b"x"),
+        ("vorel_tpl", 1),
+        ("enabled", "yes"),
+    ],
 )
 def test_unconvertible_property_value_is_refused_and_field_kept(name, value):
     stats = ForestStats()
@@ -77,7 +97,7 @@ def test_unconvertible_property_value_is_refused_and_field_kept(name, value):
 def loaded(tmp_path):
     """A record holding a template loaded from a file, and the directory to play in."""
     path = tmp_path / "first.tpl"
-    path.write_bytes("first template\n".encode())
+    path.write_bytes(b"first template\n")
     stats = ForestStats()
     stats.load_tpl(str(path))
     assert stats.vorel_tpl == "first template\n"

@@ -4,10 +4,20 @@ from hypothesis import strategies as st
 
 from _vorel import ForestStats, deserialize_forest_, serialize_forest_
 
-SEP = "\U0001F183"
+SEP = "\U0001f183"
 FIELDS = [
-    "init_time_us", "dio_bytes_r", "dio_bytes_w", "sio_bytes_r", "sio_bytes_w", "nio_bytes_r",
-    "nio_bytes_w", "overhead_us", "enabled", "attach_timestamp", "vorel_tpl", "fast_fail",
+    "init_time_us",
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+    "overhead_us",
+    "enabled",
+    "attach_timestamp",
+    "vorel_tpl",
+    "fast_fail",
 ]
 INT64 = st.integers(-(2**63), 2**63 - 1)
 
@@ -18,7 +28,7 @@ def fields(stats):
 
 def make(*values):
     stats = ForestStats()
-    for name, value in zip(FIELDS, values):
+    for name, value in zip(FIELDS, values, strict=True):
         setattr(stats, name, value)
     return stats
 
@@ -35,11 +45,24 @@ EXAMPLE_TEXT = text("1000", "1", "2", "3", "4", "5", "6", "7", "1", "0", "x", "1
     "stats, expected",
     [
         (EXAMPLE, EXAMPLE_TEXT),
-        (make(1000, 0, 0, 0, 0, 0, 0, 0, False, False, "", False),
-         "f1^1000🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃🆃0"),
-        (make(-(2**63), -1, 2**63 - 1, 0, 0, 0, 0, -7, False, True, "^,\n\r\t%#*$[]", False),
-         text("-9223372036854775808", "-1", "9223372036854775807", "0", "0", "0", "0", "-7",
-              "0", "1", "^,\n\r\t%#*$[]", "0")),
+        (make(1000, 0, 0, 0, 0, 0, 0, 0, False, False, "", False), "f1^1000🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃0🆃🆃0"),
+        (
+            make(-(2**63), -1, 2**63 - 1, 0, 0, 0, 0, -7, False, True, "^,\n\r\t%#*$[]", False),
+            text(
+                "-9223372036854775808",
+                "-1",
+                "9223372036854775807",
+                "0",
+                "0",
+                "0",
+                "0",
+                "-7",
+                "0",
+                "1",
+                "^,\n\r\t%#*$[]",
+                "0",
+            ),
+        ),
     ],
     ids=["example", "cleared", "limits-and-separators-of-other-texts"],
 )
@@ -70,10 +93,14 @@ def test_reading_keeps_the_creation_time_of_the_text():
         ("f2" + EXAMPLE_TEXT[2:], EXAMPLE),
         (EXAMPLE_TEXT[2:], EXAMPLE),
         (EXAMPLE_TEXT + SEP + "ignored" + SEP, EXAMPLE),  # fields beyond the twelfth
-        (text(" 12abc", "+1", "-0", "3", "4", "5", "6", "7", "2", "-5", "x", " 1 "),
-         make(12, 1, 0, 3, 4, 5, 6, 7, True, True, "x", True)),
-        (text("1000", "0", "0", "0", "0", "0", "0", "0", "0", "0", "a^b", "0"),
-         make(1000, 0, 0, 0, 0, 0, 0, 0, False, False, "a^b", False)),
+        (
+            text(" 12abc", "+1", "-0", "3", "4", "5", "6", "7", "2", "-5", "x", " 1 "),
+            make(12, 1, 0, 3, 4, 5, 6, 7, True, True, "x", True),
+        ),
+        (
+            text("1000", "0", "0", "0", "0", "0", "0", "0", "0", "0", "a^b", "0"),
+            make(1000, 0, 0, 0, 0, 0, 0, 0, False, False, "a^b", False),
+        ),
     ],
     ids=["kind", "version", "no-header", "extra-fields", "lenient-numbers", "caret-in-template"],
 )
@@ -121,8 +148,8 @@ def test_every_truncation_is_refused(cut):
 
 
 @pytest.mark.parametrize(
-    "argument, exc_type", [(EXAMPLE_TEXT.encode(), TypeError), (None, TypeError),
-                           ("f1^\ud800", UnicodeEncodeError)]
+    "argument, exc_type",
+    [(EXAMPLE_TEXT.encode(), TypeError), (None, TypeError), ("f1^\ud800", UnicodeEncodeError)],
 )
 def test_reader_argument_must_be_a_str_with_utf8_form(argument, exc_type):
     with pytest.raises(exc_type):
@@ -131,7 +158,7 @@ def test_reader_argument_must_be_a_str_with_utf8_form(argument, exc_type):
 
 def test_writer_refuses_a_template_that_would_not_read_back():
     stats = make(1000, 1, 2, 3, 4, 5, 6, 7, True, False, "a" + SEP + "1", True)
-    with pytest.raises(ValueError, match="^vorel_tpl cannot contain \U0001F183$"):
+    with pytest.raises(ValueError, match="^vorel_tpl cannot contain \U0001f183$"):
         serialize_forest_(stats)
 
 

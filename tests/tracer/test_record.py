@@ -6,10 +6,10 @@ import sys
 import threading
 import time
 
-import _vorel
 import pytest
 from tracer_helpers import all_nodes, shape
 
+import _vorel
 import vorel
 from vorel._tracer import Recorder
 
@@ -68,9 +68,7 @@ def test_calls_nest_as_they_ran_and_are_timed_by_the_monotonic_clock():
     with vorel.record(verbose()) as tree:
         top()
     after = time.monotonic()
-    assert shape(tree.root) == [
-        [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]]
-    ]
+    assert shape(tree.root) == [[M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]]]
     assert_closed_and_nested(tree)
     (node,) = tree.root.nodes
     assert before <= node.start <= node.end <= after

@@ -6,9 +6,10 @@ import json
 import shutil
 import textwrap
 
-import _vorel
 import pytest
 from tracer_helpers import shape
+
+import _vorel
 
 MAIN = "__main__:"
 
@@ -119,7 +120,9 @@ def test_trace_runs_a_module_like_python_dash_m(run_in_tmp, tmp_path):
     plain = run_in_tmp("-m", "pkg", "a", "-b")
     traced = run_in_tmp("-m", "vorel", "trace", "-o", "out.vtree", "-m", "pkg", "a", "-b")
     # main() prints, which takes far longer than the threshold of concise mode.
-    assert (traced.returncode, traced.stdout) == (0, plain.stdout) == (0, "__main__ pkg ['a', '-b']\n")
+    assert (
+        (traced.returncode, traced.stdout) == (0, plain.stdout) == (0, "__main__ pkg ['a', '-b']\n")
+    )
     tree = _vorel.deserialize_tree_((tmp_path / "out.vtree").read_text().strip())
     assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "main"]]]
 
@@ -184,7 +187,10 @@ def test_the_summary_names_the_longest_leaves(run_in_tmp, tmp_path):
         (["missing.py"], "vorel: error: missing.py: no such file"),
         ([], "vorel: error: nothing to run: give a script or -m module"),
         (["-m", "no_such_module_here"], "vorel: error: no module named no_such_module_here"),
-        (["-o", "no/such/dir/x.vtree", "prog.py"], "vorel: error: cannot write no/such/dir/x.vtree: no such directory"),
+        (
+            ["-o", "no/such/dir/x.vtree", "prog.py"],
+            "vorel: error: cannot write no/such/dir/x.vtree: no such directory",
+        ),
     ],
 )
 def test_user_errors_print_one_line_and_exit_2(run_in_tmp, tmp_path, args, message):

@@ -18,7 +18,12 @@ EXE_DOC = "\nexecute python statement s with locals dictionary l, and return l\n
 
 @pytest.mark.parametrize(
     "args, expected",
-    [(("os",), os), (("os", "path"), os.path), (("os", ""), os), (("os.path", "join"), os.path.join)],
+    [
+        (("os",), os),
+        (("os", "path"), os.path),
+        (("os", ""), os),
+        (("os.path", "join"), os.path.join),
+    ],
 )
 def test_mod_returns_module_or_attribute(args, expected):
     assert _vorel.mod(*args) is expected
@@ -60,7 +65,13 @@ def test_mod_swallows_exceptions_outside_exception_hierarchy(tmp_path, monkeypat
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"verbose": 1}, {"verbose": None}, {"module_name": b"os"}, {"module_name": 1}, {"attr": b"path"}],
+    [
+        {"verbose": 1},
+        {"verbose": None},
+        {"module_name": b"os"},
+        {"module_name": 1},
+        {"attr": b"path"},
+    ],
 )
 def test_mod_refuses_wrong_argument_types_before_importing(capfd, kwargs):
     with pytest.raises(TypeError):

@@ -78,19 +78,18 @@ def test_prefix_is_the_local_date_at_load_and_never_refreshed(load_tz, later_tz)
     # The two zones are 26 hours apart, so their local dates always differ; whichever side of
     # UTC midnight the test runs, one of the cases tells a local date from a UTC one.
     before, after_load, first, after_switch = run_fresh(
-        """
+        f"""
         import os, time
         def prefix():
-            return "{0.tm_mon}{0.tm_mday}".format(time.localtime())
+            return "{{0.tm_mon}}{{0.tm_mday}}".format(time.localtime())
         print(prefix())
         import _vorel
         print(prefix())
-        os.environ["TZ"] = "%s"
+        os.environ["TZ"] = "{later_tz}"
         time.tzset()
         print(_vorel.uuid())
         print(prefix())
-        """
-        % later_tz,
+        """,
         tz=load_tz,
     )
     assert first[:-16] in (before, after_load)

@@ -111,7 +111,9 @@ def test_longest_leaf_gets_the_record_label():
         + PLUS_EDGE % "b"
         + "}"
     )
-    assert '"a"[shape=record color=green style=filled fillcolor=yellow label="a | 2.000000 "];' in text
+    assert (
+        '"a"[shape=record color=green style=filled fillcolor=yellow label="a | 2.000000 "];' in text
+    )
 
 
 @pytest.mark.parametrize(
@@ -145,7 +147,9 @@ def test_shared_names_make_one_declaration_and_repeated_edges():
 
 def test_edge_groups_follow_the_first_edge_of_each_parent_name():
     # "a" is met before "b" but gets its first child only later
-    tree = tree_of(("a", 0.0, 1.0), ("b", 0.0, 1.0, [("c", 0.0, 1.0)]), ("a", 0.0, 1.0, [("d", 0, 1)]))
+    tree = tree_of(
+        ("a", 0.0, 1.0), ("b", 0.0, 1.0, [("c", 0.0, 1.0)]), ("a", 0.0, 1.0, [("d", 0, 1)])
+    )
     edges = [line for line in tree.to_dot_string().splitlines() if "->" in line]
     assert edges == [
         '\t"+" -> "a";',
@@ -312,12 +316,20 @@ def render_svg(text):
             tree_of(("Nonesuch", 0, 2, [("a", 0, 1)]), ("None", 0, 1)),
             ["+", "a", "1.000000", "Nonesuch", "None"],
         ),
-        (tree_of(('say "hi"', 0, 1), ("b", 0, 0.5)), ["+", "say \"hi\" ", " 1.000000 ", "b"]),
+        (tree_of(('say "hi"', 0, 1), ("b", 0, 0.5)), ["+", 'say "hi" ', " 1.000000 ", "b"]),
         (tree_of(("ends in \\", 0, 1), ("\\", 0, 0.5)), ["+", "ends in \\ ", " 1.000000 ", "\\"]),
         (tree_of(("ünï 漢字 🐟", 0, 1), ("é", 0, 0.5)), ["+", "ünï 漢字 🐟 ", " 1.000000 ", "é"]),
         (tree_of(("with spaces", 0, 3), ("s p", 0, 1)), ["+", "with spaces ", " 3.000000 ", "s p"]),
     ],
-    ids=["virtual-root", "shared-names", "none-names", "quotes", "backslashes", "non-ascii", "spaces"],
+    ids=[
+        "virtual-root",
+        "shared-names",
+        "none-names",
+        "quotes",
+        "backslashes",
+        "non-ascii",
+        "spaces",
+    ],
 )
 def test_graphviz_renders_the_text(tree, shown):
     texts = render_svg(tree.to_dot_string())

@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 from _vorel import nemo_recover, nemo_transform
 
 # The substitution table, in ascending key order.
-TABLE = [("/", "\U0001F420"), ("0", "\U0001F41F"), ("9", "\U0001F421"), ("==", "\U0001F988")]
+TABLE = [("/", "\U0001f420"), ("0", "\U0001f41f"), ("9", "\U0001f421"), ("==", "\U0001f988")]
 B64 = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
 
@@ -65,11 +65,11 @@ def test_table_follows_the_rules():
         (b"", ""),
         (b"abc", "wjJy"),  # YWJj, rotated left by 1, case swapped
         (b"ab", "wi=y"),  # YWI=: the padding rotates like any other character
-        (b"a", "q\U0001F988y"),  # YQ== -> Q==Y -> q==y, the two pads become one shark
-        (b"\xff", "W\U0001F988\U0001F420"),  # /w== -> w==/ -> W==/
-        (b"4 bytes", "ExrLCW\U0001F988ncbI"),  # NCBieXRlcw== -> eXRlcw==NCBi
+        (b"a", "q\U0001f988y"),  # YQ== -> Q==Y -> q==y, the two pads become one shark
+        (b"\xff", "W\U0001f988\U0001f420"),  # /w== -> w==/ -> W==/
+        (b"4 bytes", "ExrLCW\U0001f988ncbI"),  # NCBieXRlcw== -> eXRlcw==NCBi
         # /09a/w== -> 9a/w==/0 -> 9A/W==/0: every key at once
-        (binascii.a2b_base64("/09a/w=="), "\U0001F421A\U0001F420W\U0001F988\U0001F420\U0001F41F"),
+        (binascii.a2b_base64("/09a/w=="), "\U0001f421A\U0001f420W\U0001f988\U0001f420\U0001f41f"),
         (b"\x00\x00\x00", "aaaa"),
         (b"\xfb\xef\xbe", "++++"),  # no letters, nothing to swap
     ],
@@ -128,7 +128,7 @@ def test_str_without_utf8_form_is_refused():
             function("lone \ud800 surrogate")
 
 
-@pytest.mark.parametrize("text", ["abcde", "a\U0001F988cd", "wjJy="])
+@pytest.mark.parametrize("text", ["abcde", "a\U0001f988cd", "wjJy="])
 def test_recover_gives_empty_text_when_the_length_is_not_a_multiple_of_four(text):
     assert nemo_recover(text) == ""
 
@@ -158,7 +158,7 @@ def test_round_trip_of_long_texts(size):
 
 
 alphabet_and_more = st.sampled_from(
-    list(B64.decode() + "=") + [v for _, v in TABLE] + ["é", "\x00", " ", "\U0001F600"]
+    list(B64.decode() + "=") + [v for _, v in TABLE] + ["é", "\x00", " ", "\U0001f600"]
 )
 
 

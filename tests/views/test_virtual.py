@@ -163,7 +163,7 @@ def test_consolidate_descends_a_million_deep_virtual_chain():
 @pytest.mark.parametrize("length", [1, 2, 3])
 def test_consolidate_stops_on_a_cycle_of_virtual_nodes(length):
     chain = [create_virtual_node_() for _ in range(length)]
-    for parent, child in zip(chain, chain[1:] + chain[:1]):
+    for parent, child in zip(chain, chain[1:] + chain[:1], strict=True):
         parent.append(child)
     # the descent stops at the last node before the chain would come back on itself
     for _ in range(2):
