@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <Python.h>
+
 namespace vorel {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 void set_python_error() noexcept {
     try {
         throw;
-    } catch (pybind11::error_already_set& error) {
-        error.restore();
+    } catch (const PythonError&) {
+        // The interpreter's error indicator is already set.
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -22,8 +24,7 @@ void set_python_error() noexcept {
     }
 }
 
-bool api_discover(Tree& tree, const std::string& name, double value,
-                  const pybind11::dict& extra) noexcept {
+bool api_discover(Tree& tree, const std::string& name, double value, PyObjectRef extra) noexcept {
     try {
         tree.discover(name, value, extra);
         return true;
@@ -33,8 +34,7 @@ bool api_discover(Tree& tree, const std::string& name, double value,
     }
 }
 
-bool api_finish(Tree& tree, const std::string& name, double value,
-                const pybind11::dict& extra) noexcept {
+bool api_finish(Tree& tree, const std::string& name, double value, PyObjectRef extra) noexcept {
     try {
         tree.finish(name, value, extra);
         return true;

@@ -1,6 +1,7 @@
 #include "core/node.hpp"
 #include "core/walk.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,7 +20,7 @@ void check_name(const std::string& name) {
 
 }  // namespace
 
-Node::Node(std::string name_, double start_, double end_, pybind11::object extra_)
+Node::Node(std::string name_, double start_, double end_, Extra extra_)
     : name(std::move(name_)), start(start_), end(end_), extra(std::move(extra_)) {
     check_name(name);
 }
@@ -64,10 +65,18 @@ void Node::set_children(NodeList children) {
     release_nodes(children);  // the old children
 }
 
-NodePtr make_node(std::string name, double start, double end, pybind11::object extra) {
+NodePtr make_node(std::string name, double start, double end, Extra extra) {
     return std::allocate_shared<Node>(PoolAllocator<Node>(), std::move(name), start, end,
                                       std::move(extra));
 }
+
+// Their dictionaries are made when first asked for (see extra.hpp).
+NodePtr make_virtual_node() {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    return make_node("None", kInf, kInf, Extra());
+}
+
+NodePtr make_tmp_node() { return make_node(std::string(), 0.0, 0.0, Extra()); }
 
 uint32_t next_walk_id() {
     static uint32_t last = 0;

@@ -2,7 +2,7 @@
 //
 // Nodes are always held through std::shared_ptr: by their Python object, by the children lists
 // of other nodes, and by a tree's root and stack. The `extra` dictionary is the one Python
-// object the core holds; it is only touched with the GIL held, which every caller holds.
+// object the core holds (see extra.hpp).
 //
 // Invariant: children lists never hold empty references (the bindings refuse None), so walks
 // need no null checks.
@@ -13,8 +13,7 @@
 #include <memory>
 #include <string>
 
-#include <pybind11/pybind11.h>
-
+#include "core/extra.hpp"
 #include "core/pool.hpp"
 
 namespace vorel {
@@ -31,11 +30,11 @@ struct Node {
     std::string name;
     double start = 0.0;
     double end = 0.0;
-    pybind11::object extra;
+    Extra extra;
     NodeList nodes;
 
     // Throws std::runtime_error("name cannot contain comma") for a name holding ','.
-    Node(std::string name, double start, double end, pybind11::object extra);
+    Node(std::string name, double start, double end, Extra extra);
     Node(const Node& other) = default;
     Node& operator=(const Node& other) = default;
     Node(Node&& other) noexcept = default;
@@ -64,6 +63,10 @@ inline void note_structure_change() { ++g_structure_epoch; }
 void release_nodes(NodeList& nodes);
 
 // Builds a node, checking the name like the Python constructor does.
-NodePtr make_node(std::string name, double start, double end, pybind11::object extra);
+NodePtr make_node(std::string name, double start, double end, Extra extra);
+// A virtual node: name "None", both bounds +inf, nid 0, a dictionary of its own, no children.
+NodePtr make_virtual_node();
+// A temporary node: empty name, bounds 0.0, nid 0, a dictionary of its own, no children.
+NodePtr make_tmp_node();
 
 }  // namespace vorel

@@ -5,19 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
-// The full header, not just pytypes.h: str() below instantiates handle::cast, whose body lives in
-// cast.h. Without it only link-time optimisation (Release) finds a definition.
-#include <pybind11/pybind11.h>
-
-#include "serial/pickle.hpp"
-#include "views/virtual.hpp"
-
 namespace vorel {
 
 const std::string kZeroSpanMarker = "\t";
 
-Tree::Tree(std::string tid_, pybind11::object extra_, bool monotonic_, int32_t capacity,
-           double zin_threshold_)
+Tree::Tree(std::string tid_, Extra extra_, bool monotonic_, int32_t capacity, double zin_threshold_)
     : tid(std::move(tid_)),
       extra(std::move(extra_)),
       monotonic(monotonic_),
@@ -25,7 +17,7 @@ Tree::Tree(std::string tid_, pybind11::object extra_, bool monotonic_, int32_t c
     if (capacity < 0) {
         throw std::length_error("vector too long");
     }
-    root = create_virtual_node();
+    root = make_virtual_node();
     stk.reserve(static_cast<size_t>(capacity));
     stk.push_back(root);
 }
@@ -38,14 +30,14 @@ void Tree::link(NodePtr node) {
     }
 }
 
-void Tree::discover(std::string name, double value, const pybind11::dict& extra_) {
-    NodePtr node = make_node(std::move(name), value, 0.0, extra_);
+void Tree::discover(std::string name, double value, PyObjectRef extra_) {
+    NodePtr node = make_node(std::move(name), value, 0.0, Extra::borrowed(extra_));
     link(node);
     stk.push_back(std::move(node));
     bump_count();
 }
 
-void Tree::finish(std::string_view name, double value, const pybind11::dict& extra_) {
+void Tree::finish(std::string_view name, double value, PyObjectRef extra_) {
     if (stk.empty() || stk.back()->name != name) {
         const char* top_name = stk.empty() ? "" : stk.back()->name.c_str();
         std::printf("\U0001F480 debug info: %zu, %s, %.*s\n", stk.size(), top_name,
@@ -65,21 +57,11 @@ void Tree::finish(std::string_view name, double value, const pybind11::dict& ext
         return;
     }
     top.end = value;
-    if (PyDict_GET_SIZE(extra_.ptr()) > 0) {
+    if (dict_size(extra_) > 0) {
         // A dict subclass's __setitem__ may run code that changes the stack or drops the node:
         // hold the node while merging, and pop it below only if it is still the top.
         const NodePtr held = stk.back();
-        // Owned references: that same code may drop them.
-        PyObject* key;
-        PyObject* item;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(extra_.ptr(), &pos, &key, &item)) {
-            auto k = pybind11::reinterpret_borrow<pybind11::object>(key);
-            auto v = pybind11::reinterpret_borrow<pybind11::object>(item);
-            if (PyObject_SetItem(held->extra.ptr(), k.ptr(), v.ptr()) != 0) {
-                throw pybind11::error_already_set();
-            }
-        }
+        held->extra.merge_from(extra_);
         if (stk.empty() || stk.back() != held) {
             throw std::runtime_error("stk was changed while extra was merged");
         }
@@ -97,22 +79,6 @@ bool Tree::add_node(NodePtr node) {
     link(std::move(node));
     bump_count();
     return true;
-}
-
-bool Tree::equals(const Tree& other) const {
-    if (tid != other.tid || tag != other.tag || mode != other.mode || count != other.count ||
-        depth != other.depth || monotonic != other.monotonic ||
-        !(zin_threshold == other.zin_threshold)) {
-        return false;
-    }
-    if (!extra.ptr() != !other.extra.ptr()) {
-        return false;
-    }
-    if (extra.ptr() && !pybind11::str(extra).equal(pybind11::str(other.extra))) {
-        return false;
-    }
-    // Unchecked texts: equality must also work for names the readers could not take back.
-    return node_texts_equal(root, other.root);
 }
 
 }  // namespace vorel

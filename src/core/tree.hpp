@@ -18,7 +18,7 @@ struct Tree {
     std::string tag;
     NodePtr root;
     std::vector<NodePtr> stk;
-    pybind11::object extra;
+    Extra extra;
     int32_t mode = 0;
     int32_t count = 0;
     uint32_t depth = 1;
@@ -26,19 +26,17 @@ struct Tree {
     double zin_threshold = 1e-7;
 
     // Throws std::length_error("vector too long") for a negative capacity.
-    Tree(std::string tid, pybind11::object extra, bool monotonic, int32_t capacity,
-         double zin_threshold);
+    Tree(std::string tid, Extra extra, bool monotonic, int32_t capacity, double zin_threshold);
 
-    void discover(std::string name, double value, const pybind11::dict& extra);
-    void finish(std::string_view name, double value, const pybind11::dict& extra);
+    // `extra` is the caller's dictionary: discover keeps a reference to it, finish merges it into
+    // the finished node's dictionary (PythonError when a write into that fails).
+    void discover(std::string name, double value, PyObjectRef extra);
+    void finish(std::string_view name, double value, PyObjectRef extra);
 
     bool add_node(NodePtr node);
     bool is_valid() const { return root && !stk.empty(); }
     const NodePtr& get_root() const { return root; }
     void non_mono() { monotonic = false; }
-
-    // Equal header fields, equal printed `extra`, equal node texts of the roots.
-    bool equals(const Tree& other) const;
 
     // Adds one to `count`, wrapping like the 32-bit counter it is.
     void bump_count() { count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u); }

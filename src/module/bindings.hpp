@@ -1,12 +1,15 @@
-// Shared first include of every binding file: the pybind11 headers, the `py` alias and the
-// registration entry point of each area. Keeping one include order keeps the type casters
-// identical in every translation unit.
+// Shared first include of every binding file: the pybind11 headers, the `py` alias, the
+// registration entry point of each area and the few helpers the binding files share. Keeping one
+// include order keeps the type casters identical in every translation unit.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <string_view>
+
+#include "core/extra.hpp"
+#include "core/node.hpp"
 
 namespace py = pybind11;
 
@@ -23,15 +26,24 @@ inline std::string_view utf8_view(const py::str& text) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
+// The dictionary behind an `extra` handle, made now if the handle has none yet.
+inline py::dict extra_dict(Extra& extra) {
+    return py::reinterpret_steal<py::dict>(extra.materialize());
+}
+
+// Children lists and stacks never hold empty references, so None is refused wherever nodes are
+// linked; `what` names the property in the TypeError.
+NodeList nodes_without_none(NodeList nodes, const char* what);
+
 // Called by the module entry in this order; each adds its names to `m`.
-void register_forest_stats(py::module_& m);  // class ForestStats        (src/stats)
-void register_tree(py::module_& m);          // class Tree               (src/core)
-void register_node(py::module_& m);          // class Node               (src/core)
-void register_nemo(py::module_& m);          // nemo_transform/recover   (src/views)
-void register_virtual(py::module_& m);       // virtual nodes, consolidate (src/views)
-void register_clocks(py::module_& m);        // time_s/time_ms/time_us   (src/util)
-void register_serial(py::module_& m);        // (de)serialize_*_         (src/serial)
-void register_py_helpers(py::module_& m);    // mod, _exe                (src/util)
-void register_uuid(py::module_& m);          // uuid                     (src/util)
+void register_forest_stats(py::module_& m);  // class ForestStats          register_stats.cpp
+void register_tree(py::module_& m);          // class Tree                 register_tree.cpp
+void register_node(py::module_& m);          // class Node                 register_node.cpp
+void register_nemo(py::module_& m);          // nemo_transform/recover     register_views.cpp
+void register_virtual(py::module_& m);       // virtual nodes, consolidate register_views.cpp
+void register_clocks(py::module_& m);        // time_s/time_ms/time_us     register_util.cpp
+void register_serial(py::module_& m);        // (de)serialize_*_           register_serial.cpp
+void register_py_helpers(py::module_& m);    // mod, _exe                  register_util.cpp
+void register_uuid(py::module_& m);          // uuid                       register_util.cpp
 
 }  // namespace vorel

@@ -2,7 +2,6 @@
 #include "module/bindings.hpp"
 
 #include "core/core_api.hpp"
-#include "core/node.hpp"
 #include "core/tree.hpp"
 #include "stats/forest_stats.hpp"
 
@@ -21,6 +20,18 @@ void refuse_uninitialised_instances() {
     py::detail::get_type_info(typeid(T))->operator_new = &refuse_uninitialised;
 }
 
+// The core reports a failed Python call by throwing PythonError with the interpreter's error
+// indicator set: that error is what Python sees.
+void translate_python_error(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const vorel::PythonError&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "a Python call failed without an error");
+        }
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vorel, m) {
@@ -33,6 +44,7 @@ PYBIND11_MODULE(_vorel, m) {
     m.attr("__date__") = "2021-06-01";
     m.attr("__credits__") = "The vorel developers and contributors";
 
+    py::register_local_exception_translator(&translate_python_error);
     vorel::register_forest_stats(m);
     vorel::register_tree(m);
     vorel::register_node(m);

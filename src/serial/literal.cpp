@@ -408,12 +408,12 @@ private:
 
 }  // namespace
 
-py::object read_printed_dict(std::string_view text) {
+Extra read_printed_dict(std::string_view text) {
     try {
-        return Reader(text).whole_dict();
+        return Extra::stolen(Reader(text).whole_dict().release().ptr());
     } catch (const NotHandled&) {
         PyErr_Clear();
-        return py::object();
+        return Extra();
     }
 }
 

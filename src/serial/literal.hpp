@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include <pybind11/pytypes.h>
+#include "core/extra.hpp"
 
 namespace vorel {
 
@@ -11,8 +11,8 @@ namespace vorel {
 // literal types: dicts, lists, tuples, sets, str, int, float (inf and nan included), True, False
 // and None, separated by single-line white space. The result equals what ast.literal_eval (with
 // inf and nan read as floats) gives for the same text. For any other text, or when anything
-// goes wrong, it returns an empty object and leaves no Python error set, so that the caller
+// goes wrong, it returns an empty handle and leaves no Python error set, so that the caller
 // can take the general road through the interpreter.
-pybind11::object read_printed_dict(std::string_view text);
+Extra read_printed_dict(std::string_view text);
 
 }  // namespace vorel

@@ -15,7 +15,6 @@
 #include "core/walk.hpp"
 #include "serial/literal.hpp"
 #include "serial/numbers.hpp"
-#include "views/virtual.hpp"
 
 namespace py = pybind11;
 
@@ -107,39 +106,26 @@ void append_field(std::string& out, const std::string& value, const char* field,
 // ---------------------------------------------------------------------------------------------
 // Extra records: run_len, "#", str() of the dictionary; "0#" for an empty one.
 
-void serialize_extra(std::string& out, const py::object& extra, bool checked) {
-    PyObject* dict = extra.ptr();
-    if (dict == nullptr || (PyDict_Check(dict) && PyDict_GET_SIZE(dict) == 0)) {
+void serialize_extra(std::string& out, const Extra& extra, bool checked) {
+    if (extra.size() == 0) {
         out += "0#";
         return;
     }
-    const py::object keep = extra;  // str() may run code that replaces the node's dictionary
-    auto text = py::reinterpret_steal<py::object>(PyObject_Str(dict));
-    if (!text) {
-        throw py::error_already_set();
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    py::object bytes;
-    if (data == nullptr) {
+    // str() may run code that replaces the node's dictionary: print a handle of our own.
+    const Extra keep = extra;
+    std::string body;
+    size_t chars = 0;
+    try {
         // A lone surrogate has no UTF-8 form. A text that must read back cannot hold it; a text
         // made only for comparison keeps it, encoded one-to-one.
-        if (checked) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        bytes = py::reinterpret_steal<py::object>(
-            PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        if (!bytes) {
-            throw py::error_already_set();
-        }
-        data = PyBytes_AS_STRING(bytes.ptr());
-        size = PyBytes_GET_SIZE(bytes.ptr());
+        chars = keep.append_printed(body, !checked);
+    } catch (const PythonError&) {
+        throw py::error_already_set();
     }
     // The length counts characters, as Python's len() does, not bytes.
-    append_int(out, PyUnicode_GET_LENGTH(text.ptr()));
+    append_int(out, static_cast<int64_t>(chars));
     out += '#';
-    out.append(data, static_cast<size_t>(size));
+    out += body;
 }
 
 // Evaluates `text` as a Python literal, reading the names inf and nan as those floats and the
@@ -191,20 +177,21 @@ std::string describe_python_error(const py::error_already_set& error) {
     return text;
 }
 
-py::object as_dict(py::object value) {
-    if (PyDict_Check(value.ptr())) {
-        return value;
+Extra as_dict(py::object value) {
+    if (!PyDict_Check(value.ptr())) {
+        value =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
     }
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(value);
+    return Extra::stolen(value.release().ptr());
 }
 
-py::object deserialize_extra(std::string_view body) {
+Extra deserialize_extra(std::string_view body) {
     if (body.empty()) {
-        return new_empty_dict();
+        return Extra::new_dict();
     }
     // The dictionaries that str() prints from common values are read natively; everything else
     // takes the interpreter's road below.
-    if (py::object dict = read_printed_dict(body)) {
+    if (Extra dict = read_printed_dict(body)) {
         return dict;
     }
     const py::module_ ast = py::module_::import("ast");  // a failure here reaches the caller
@@ -241,7 +228,7 @@ py::object deserialize_extra(std::string_view body) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    return new_empty_dict();
+    return Extra::new_dict();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +319,7 @@ void assign_fields(Node& node, std::string_view fields) {
 NodePtr parse_node_list(std::string_view body) {
     // The stack holds plain pointers: every node on it is owned by its parent's children list,
     // up to the container, and nothing else can reach these nodes before they are returned.
-    const NodePtr container = create_virtual_node();
+    const NodePtr container = make_virtual_node();
     std::vector<Node*> stack{container.get()};
     // The bytes gathered since the last "$". In a written text they are one run (the fields
     // of one record), read in place; only scattered runs are copied together.
@@ -345,7 +332,7 @@ NodePtr parse_node_list(std::string_view body) {
         const char c = body[at];
         if (c == '[') {
             Node* parent = stack.back();
-            parent->nodes.push_back(create_tmp_node());
+            parent->nodes.push_back(make_tmp_node());
             stack.push_back(parent->nodes.back().get());
             ++at;
         } else if (c == ']') {
@@ -461,6 +448,33 @@ bool node_texts_equal(const NodePtr& a, const NodePtr& b) {
     return matched == whole.size();
 }
 
+bool trees_equal(const Tree& a, const Tree& b) {
+    if (a.tid != b.tid || a.tag != b.tag || a.mode != b.mode || a.count != b.count ||
+        a.depth != b.depth || a.monotonic != b.monotonic || !(a.zin_threshold == b.zin_threshold)) {
+        return false;
+    }
+    // The printed dictionaries, as Python's str() gives them; a tree without one (cleared by
+    // the garbage collector) prints as an empty one.
+    auto printed = [](const Extra& extra) {
+        std::string text;
+        if (!extra) {
+            text = "{}";
+        } else {
+            try {
+                extra.append_printed(text, true);
+            } catch (const PythonError&) {
+                throw py::error_already_set();
+            }
+        }
+        return text;
+    };
+    if (printed(a.extra) != printed(b.extra)) {
+        return false;
+    }
+    // Unchecked texts: equality must also work for names the readers could not take back.
+    return node_texts_equal(a.root, b.root);
+}
+
 std::string write_tree_text(const Tree& tree) {
     if (!tree.root) {
         throw std::invalid_argument("a tree whose root is None cannot be serialized");
@@ -534,7 +548,7 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
     }
     const int32_t run_len = parse_run_len(rest.substr(0, hash));
     const size_t body_end = skip_chars(rest, hash + 1, run_len);
-    py::object extra = deserialize_extra(rest.substr(hash + 1, body_end - hash - 1));
+    Extra extra = deserialize_extra(rest.substr(hash + 1, body_end - hash - 1));
     if (body_end == rest.size()) {
         throw std::out_of_range("invalid string position");
     }
@@ -547,7 +561,7 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
     // entries), so they die only after every field holds its new value.
     std::string old_tid = std::exchange(tree.tid, std::move(tid));
     std::string old_tag = std::exchange(tree.tag, std::move(tag));
-    py::object old_extra = std::exchange(tree.extra, std::move(extra));
+    Extra old_extra = std::exchange(tree.extra, std::move(extra));
     NodePtr old_root = std::exchange(tree.root, root);
     std::vector<NodePtr> old_stack(std::make_move_iterator(tree.stk.begin()),
                                    std::make_move_iterator(tree.stk.end()));
@@ -563,7 +577,7 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
 
 std::shared_ptr<Tree> read_tree_text(std::string_view text) {
     // A temporary tree; its stack is replaced by the new root, so it needs no room reserved.
-    auto tree = std::make_shared<Tree>(std::string(), new_empty_dict(), true, 0, 1e-7);
+    auto tree = std::make_shared<Tree>(std::string(), Extra::new_dict(), true, 0, 1e-7);
     read_tree_text_into(*tree, text);
     return tree;
 }

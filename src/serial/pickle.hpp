@@ -23,6 +23,8 @@ std::string write_node_text(const NodePtr& node, bool checked = true);
 std::string write_tree_text(const Tree& tree);
 // Whether the unchecked node texts of `a` and `b` are equal, without holding the second whole.
 bool node_texts_equal(const NodePtr& a, const NodePtr& b);
+// Tree equality: equal header fields, equal printed `extra`, equal node texts of the roots.
+bool trees_equal(const Tree& a, const Tree& b);
 NodePtr read_node_text(std::string_view text);
 std::shared_ptr<Tree> read_tree_text(std::string_view text);
 // Reads a tree text into `tree`, all or nothing.

@@ -325,7 +325,7 @@ void Recording::open_call(PyObject* key, const std::string& name, double now) no
         fail();
         return;
     }
-    if (!g_core->discover(*tree_, name, now, extra_)) {
+    if (!g_core->discover(*tree_, name, now, extra_.ptr())) {
         fail();
         return;
     }
@@ -363,7 +363,7 @@ void Recording::close_from(size_t from, double now) noexcept {
         // (The top is alive, held by the stack, so comparing its name is safe.)
         const auto& stack = tree_->stk;
         if (!stack.empty() && stack.back().get() == call.node && stack.back()->name == *call.name) {
-            if (!g_core->finish(*tree_, *call.name, now, no_extra_)) {
+            if (!g_core->finish(*tree_, *call.name, now, no_extra_.ptr())) {
                 fail();
             }
         }

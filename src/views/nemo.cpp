@@ -1,10 +1,8 @@
 // The text scrambler: base64, rotation, case swap and a few fish, all reversible.
-#include "module/bindings.hpp"
+#include "views/nemo.hpp"
 
 #include <array>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 namespace vorel {
 
@@ -135,73 +133,27 @@ void encode_swapped(const unsigned char* in, size_t size, char* out) {
     }
 }
 
-// The bytes of a str (its UTF-8) or of any bytes-like object; anything else is a TypeError.
-class InputBytes {
-public:
-    explicit InputBytes(const py::object& text) {
-        if (PyUnicode_Check(text.ptr())) {
-            bytes_ = utf8_view(py::reinterpret_borrow<py::str>(text));
-            return;
-        }
-        if (!PyObject_CheckBuffer(text.ptr())) {
-            throw py::type_error(std::string("nemo_transform() argument must be str or a "
-                                             "bytes-like object, not '") +
-                                 Py_TYPE(text.ptr())->tp_name + "'");
-        }
-        if (PyObject_GetBuffer(text.ptr(), &view_, PyBUF_FULL_RO) != 0) {
-            throw py::error_already_set();
-        }
-        held_ = true;
-        if (PyBuffer_IsContiguous(&view_, 'C')) {
-            bytes_ = std::string_view(static_cast<const char*>(view_.buf),
-                                      static_cast<size_t>(view_.len));
-        } else {
-            copy_.resize(static_cast<size_t>(view_.len));
-            if (PyBuffer_ToContiguous(copy_.data(), &view_, view_.len, 'C') != 0) {
-                throw py::error_already_set();
-            }
-            bytes_ = copy_;
-        }
-    }
-    ~InputBytes() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    InputBytes(const InputBytes&) = delete;
-    InputBytes& operator=(const InputBytes&) = delete;
+}  // namespace
 
-    std::string_view bytes() const { return bytes_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    std::string copy_;
-    std::string_view bytes_;
-};
-
-py::str nemo_transform(const py::object& text) {
-    const InputBytes input(text);
-    const std::string_view in = input.bytes();
+std::string nemo_rotated(std::string_view in) {
     const size_t length = (in.size() + 2) / 3 * 4;
     if (length == 0) {
-        return py::str("");
+        return std::string();
     }
     std::string encoded(length, '\0');
     encode_swapped(reinterpret_cast<const unsigned char*>(in.data()), in.size(), encoded.data());
-
     // Rotate left by a third of the length.
     const size_t k = length / 3;
     std::string rotated;
     rotated.reserve(length);
     rotated.append(encoded, k, std::string::npos).append(encoded, 0, k);
-    encoded.clear();
-    encoded.shrink_to_fit();
+    return rotated;
+}
 
-    // Every key becomes one code point. The two-character key is found the way the writing
-    // loop below finds it (left to right, no overlaps), so the str is sized exactly.
+NemoCount nemo_count(std::string_view rotated) {
+    // The two-character key is found the way nemo_write finds it: left to right, no overlaps.
     const char* r = rotated.data();
-    const char* const r_end = r + length;
+    const char* const r_end = r + rotated.size();
     size_t pairs = 0;
     for (const char* p = r; (p = static_cast<const char*>(
                                  std::memchr(p, kLookups.pair_first, r_end - p))) != nullptr;) {
@@ -214,18 +166,16 @@ py::str nemo_transform(const py::object& text) {
     }
     bool replaced = pairs > 0;
     for (const NemoEntry& entry : kNemoTable) {
-        replaced = replaced || (entry.key.size() == 1 && std::memchr(r, entry.key[0], length));
+        replaced =
+            replaced || (entry.key.size() == 1 && std::memchr(r, entry.key[0], rotated.size()));
     }
-    if (!replaced) {
-        return py::str(r, length);
-    }
-    const size_t chars = length - pairs;
+    return NemoCount{rotated.size() - pairs, replaced, static_cast<uint32_t>(kLookups.max_code)};
+}
+
+void nemo_write(std::string_view rotated, uint32_t* out) {
     const auto& out_code = kLookups.out_code;
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(chars), kLookups.max_code);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    Py_UCS4* out = PyUnicode_4BYTE_DATA(result);
+    const size_t length = rotated.size();
+    const char* r = rotated.data();
     for (size_t j = 0; j < length;) {
         const unsigned char c = static_cast<unsigned char>(r[j]);
         const char32_t code = out_code[c];
@@ -240,11 +190,12 @@ py::str nemo_transform(const py::object& text) {
             j += 1;
         }
     }
-    return py::reinterpret_steal<py::str>(result);
 }
 
+namespace {
+
 // The key that `code` stands for, or nullptr when `code` is not one of the table's values.
-const std::string_view* key_of(Py_UCS4 code) {
+const std::string_view* key_of(uint32_t code) {
     for (const NemoEntry& entry : kNemoTable) {
         if (entry.code == code) {
             return &entry.key;
@@ -253,13 +204,13 @@ const std::string_view* key_of(Py_UCS4 code) {
     return nullptr;
 }
 
-// Puts every table value of the code points back to its key; false at the first non-ASCII
-// character that is not a table value.
-bool restore_code_points(const Py_UCS4* data, size_t size, std::string& out) {
+}  // namespace
+
+bool nemo_restore_code_points(const uint32_t* data, size_t size, std::string& out) {
     out.resize(size + 16);
     size_t o = 0;
     for (size_t i = 0; i < size; ++i) {
-        const Py_UCS4 code = data[i];
+        const uint32_t code = data[i];
         if (code < 128) {
             out[o++] = static_cast<char>(code);
             continue;
@@ -278,24 +229,9 @@ bool restore_code_points(const Py_UCS4* data, size_t size, std::string& out) {
     return true;
 }
 
-// The text with every table value put back to its key: read straight from the str's code
-// points, or, when it holds other non-ASCII characters, from its UTF-8 bytes.
-std::string restore_keys(const py::str& text) {
-    PyObject* str = text.ptr();
-    const size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+std::string nemo_restore_utf8(std::string_view bytes) {
     std::string out;
-    if (PyUnicode_IS_ASCII(str)) {
-        out.assign(static_cast<const char*>(PyUnicode_DATA(str)), size);
-        return out;
-    }
-    // The table's values lie outside the BMP, so only a 4-byte str can hold them all alone.
-    if (PyUnicode_KIND(str) == PyUnicode_4BYTE_KIND &&
-        restore_code_points(PyUnicode_4BYTE_DATA(str), size, out)) {
-        return out;
-    }
     // Other characters stay as their UTF-8 bytes (the decoder then reads them as non-base64).
-    const std::string_view bytes = utf8_view(text);
-    out.clear();
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         if (static_cast<unsigned char>(bytes[i]) == 0xF0 && i + 4 <= bytes.size()) {
@@ -318,14 +254,14 @@ std::string restore_keys(const py::str& text) {
     return out;
 }
 
-py::str nemo_recover(const py::str& text) {
-    const std::string restored = restore_keys(text);
+bool nemo_decode(const std::string& restored, std::string& decoded) {
     const size_t n = restored.size();
+    decoded.clear();
     if (n % 4 != 0) {
-        return py::str("");
+        return false;
     }
     if (n == 0) {
-        return py::str("");
+        return true;
     }
     // Rotate right by a third of the length.
     const size_t k = n / 3;
@@ -336,7 +272,7 @@ py::str nemo_recover(const py::str& text) {
     size_t out_size = n / 4 * 3;
     out_size -= rotated[n - 1] == '=';
     out_size -= rotated[n - 2] == '=';
-    std::string decoded(out_size, '\0');
+    decoded.assign(out_size, '\0');
     const auto& value = kLookups.swapped_value;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(rotated.data());
     // A value of 64 (a byte outside the alphabet) carries into the neighbouring bits.
@@ -359,19 +295,7 @@ py::str nemo_recover(const py::str& text) {
     for (int b = 0; out < decoded.data() + out_size; ++b) {
         *out++ = tail[b];
     }
-    PyObject* result =
-        PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), "strict");
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(result);
-}
-
-}  // namespace
-
-void register_nemo(py::module_& m) {
-    m.def("nemo_transform", &nemo_transform);
-    m.def("nemo_recover", &nemo_recover);
+    return true;
 }
 
 }  // namespace vorel

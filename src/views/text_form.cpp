@@ -24,12 +24,6 @@ std::string format_string(const char* format, ...) {
     return text;
 }
 
-namespace {
-long dict_size(const pybind11::object& dict) {
-    return dict.ptr() ? static_cast<long>(PyDict_Size(dict.ptr())) : 0L;
-}
-}  // namespace
-
 std::string node_text_form(const Node& node) {
     const double span = node.end - node.start;
     if (span == 0) {
@@ -37,13 +31,14 @@ std::string node_text_form(const Node& node) {
     }
     const char* format = node.nodes.empty() ? "[\U0001F341 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]"
                                             : "[\U0001F7E2 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]";
-    return format_string(format, node.name.c_str(), node.start, node.end, dict_size(node.extra),
+    return format_string(format, node.name.c_str(), node.start, node.end,
+                         static_cast<long>(node.extra.size()),
                          static_cast<long>(node.nodes.size()));
 }
 
 std::string tree_text_form(const Tree& tree) {
     return format_string("(\U0001F333 id=%s,c=%d,x=%d,d=%d,m=%d,o=%d)", tree.tid.c_str(),
-                         tree.count, static_cast<int>(dict_size(tree.extra)),
+                         tree.count, static_cast<int>(tree.extra.size()),
                          static_cast<int>(tree.depth), tree.mode, tree.monotonic ? 1 : 0);
 }
 

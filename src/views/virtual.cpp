@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "core/walk.hpp"
 
@@ -10,25 +9,7 @@ namespace vorel {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-const std::string kVirtualName = "None";
 }  // namespace
-
-pybind11::object new_empty_dict() {
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Could not allocate dict object!");
-    }
-    return pybind11::reinterpret_steal<pybind11::object>(dict);
-}
-
-NodePtr create_virtual_node() { return make_node(kVirtualName, kInf, kInf, new_empty_dict()); }
-
-NodePtr create_tmp_node() { return make_node(std::string(), 0.0, 0.0, new_empty_dict()); }
-
-std::shared_ptr<Tree> create_tmp_tree() {
-    return std::make_shared<Tree>(std::string(), new_empty_dict(), true, 1024, 1e-7);
-}
 
 bool is_virtual_node(const Node& node) {
     return (node.start == kInf && node.end == kInf) || (node.start == -kInf && node.end == kInf) ||

@@ -1,7 +1,6 @@
 // Python class Node.
 #include "module/bindings.hpp"
 
-#include "core/node.hpp"
 #include "serial/pickle.hpp"
 #include "views/text_form.hpp"
 
@@ -38,15 +37,15 @@ NodeList nodes_without_none(NodeList nodes, const char* what) {
 void register_node(py::module_& m) {
     py::class_<Node, NodePtr>(m, "Node", kNodeDoc)
         .def(py::init([](std::string name, double start, double end, const py::dict& extra) {
-                 return make_node(std::move(name), start, end, extra);
+                 return make_node(std::move(name), start, end, Extra::borrowed(extra.ptr()));
              }),
              py::arg("name") = "", py::arg("start"), py::arg("end"), py::arg("extra") = py::dict())
         .def("__str__", [](const Node& self) { return node_text_form(self); })
         .def("__repr__", [](const Node& self) { return node_text_form(self); })
         .def_readwrite("nid", &Node::nid)
         .def_property(
-            "extra", [](const Node& self) { return self.extra; },
-            [](Node& self, const py::dict& extra) { self.extra = extra; })
+            "extra", [](Node& self) { return extra_dict(self.extra); },
+            [](Node& self, const py::dict& extra) { self.extra = Extra::borrowed(extra.ptr()); })
         .def_readwrite("start", &Node::start)
         .def_readwrite("end", &Node::end)
         .def_property(

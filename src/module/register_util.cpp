@@ -1,11 +1,14 @@
-// mod and _exe: import and statement execution for Python callers, on the interpreter's own
-// services.
+// Module functions of the runtime utilities: clocks, the Python helpers mod and _exe (import and
+// statement execution on the interpreter's own services), and uuid.
 #include "module/bindings.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+
+#include "util/clock.hpp"
+#include "util/uuid.hpp"
 
 namespace vorel {
 
@@ -66,7 +69,26 @@ py::dict execute(const std::string& s, py::dict l) {
     return l;
 }
 
+// The identifier is pure ASCII, so it is copied straight into a compact str: the str is the
+// only allocation of a call between fills.
+py::str uuid_str() {
+    char text[kUuidMaxLength];
+    size_t length = next_uuid(text);
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    std::memcpy(PyUnicode_1BYTE_DATA(result), text, length);
+    return py::reinterpret_steal<py::str>(result);
+}
+
 }  // namespace
+
+void register_clocks(py::module_& m) {
+    m.def("time_s", &time_s);
+    m.def("time_ms", &time_ms);
+    m.def("time_us", &time_us);
+}
 
 void register_py_helpers(py::module_& m) {
     m.def("mod", &load_module,
@@ -78,6 +100,12 @@ void register_py_helpers(py::module_& m) {
     // accumulate in it.
     m.def("_exe", &execute, "\nexecute python statement s with locals dictionary l, and return l\n",
           py::arg("s") = "", py::arg("l") = py::dict());
+}
+
+void register_uuid(py::module_& m) {
+    m.def("uuid", &uuid_str,
+          "\na fast uuid generator by caching.\n\ncall uuid() for the first time will pre-generate "
+          "10240 uuids in memory\n\ncall it before the business logic starts to run\n");
 }
 
 }  // namespace vorel
