@@ -16,6 +16,7 @@ import sys
 from collections.abc import Sequence
 
 from vorel.errors import UserError
+from vorel.streams import flush_stdout
 
 PROG = "vorel"
 EXIT_USER_ERROR = 2
@@ -48,10 +49,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         if isinstance(stream, io.TextIOWrapper):
             stream.reconfigure(errors="backslashreplace")
     parser = build_parser()
-    args = parser.parse_args(argv)
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    program: list[str] | None = None
+    if arguments[:1] == ["trace"]:
+        # Everything from the traced program on is the program's own, as for `python`.
+        from vorel.trace_cmd import split_argv
+
+        own, program = split_argv(arguments[1:])
+        arguments = ["trace", *own]
+    args = parser.parse_args(arguments)
+    if program is not None:
+        args.program = program
     try:
         status: int = args.run(args)
-        sys.stdout.flush()
+        flush_stdout()
     except UserError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USER_ERROR

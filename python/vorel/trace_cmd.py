@@ -25,6 +25,7 @@ from vorel._tracer import Recorder
 from vorel.chrome_trace import dumps_trace, trace_document
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
+from vorel.streams import flush_stdout
 from vorel.treefile import write_text, write_tree
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
@@ -44,6 +45,11 @@ class Program:
     main_attrs: dict[str, Any]
 
 
+# Options of `vorel trace` that take a value: the command line is split at the program before
+# argparse sees it, and the split must step over these values.
+VALUE_OPTIONS: set[str] = set()
+
+
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "trace",
@@ -54,38 +60,61 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "record every call of a Python function made by its main thread as an activity "
             "named 'module:qualname', timed in seconds by the monotonic clock. The tree text "
             "goes to FILE and a summary to standard error; the program's output, exit status "
-            "and exceptions are its own. Calls shorter than 1e-7 s without inner calls are "
-            "dropped unless --mode verbose is given."
+            "and exceptions are its own. Options go before the script or -m: everything from "
+            "there on belongs to the program. Calls shorter than 1e-7 s without inner calls "
+            "are dropped unless --mode verbose is given."
         ),
     )
-    parser.add_argument(
+
+    def option(*names: str, **kwargs: Any) -> None:
+        action = parser.add_argument(*names, **kwargs)
+        if action.nargs != 0:
+            VALUE_OPTIONS.update(action.option_strings)
+
+    option(
         "-o",
         "--output",
         metavar="FILE",
         help="tree text file to write (default: the script's name with .vtree, here)",
     )
-    parser.add_argument("--dot", metavar="FILE", help="also write the tree as Graphviz DOT")
-    parser.add_argument(
-        "--svg", metavar="FILE", help="also draw the tree as SVG (needs Graphviz's 'dot')"
-    )
-    parser.add_argument(
-        "--export", metavar="OUT.json", help="also write the tree as Chrome Trace Event JSON"
-    )
-    parser.add_argument(
+    option("--dot", metavar="FILE", help="also write the tree as Graphviz DOT")
+    option("--svg", metavar="FILE", help="also draw the tree as SVG (needs Graphviz's 'dot')")
+    option("--export", metavar="OUT.json", help="also write the tree as Chrome Trace Event JSON")
+    option(
         "--mode",
         choices=list(MODES),
         default="concise",
         help="concise drops calls too short to time; verbose keeps them (default: %(default)s)",
     )
+    option("--c-calls", action="store_true", help="also record calls of built-in functions")
+    option("-q", "--quiet", action="store_true", help="print no summary")
+    # The program and its arguments are split off before parsing (see split_argv); these two
+    # are here for --help.
     parser.add_argument(
-        "--c-calls", action="store_true", help="also record calls of built-in functions"
+        "-m", dest="module_help", metavar="module", help="run a library module as a script"
     )
-    parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
-    parser.add_argument("-m", dest="module", metavar="module", help="run a module as a script")
     parser.add_argument(
-        "argv", nargs=argparse.REMAINDER, metavar="args", help="the script and its arguments"
+        "program", nargs="*", metavar="script.py [args...]", help="the script and its arguments"
     )
     parser.set_defaults(run=run)
+
+
+def split_argv(args: list[str]) -> tuple[list[str], list[str]]:
+    """Splits the arguments after `trace` into vorel's own options and the program, which
+    starts at the first argument that is not an option (the script), at `-m`, or after `--`.
+    The program part keeps `-m module` at its front."""
+    index = 0
+    while index < len(args):
+        arg = args[index]
+        if arg == "--":
+            return args[:index], args[index + 1 :]
+        if arg == "-m" or (arg.startswith("-m") and not arg.startswith("--")):
+            module = [arg[2:]] if len(arg) > 2 else []
+            return args[:index], ["-m", *module, *args[index + 1 :]]
+        if arg == "-" or not arg.startswith("-"):
+            return args[:index], args[index:]
+        index += 2 if arg in VALUE_OPTIONS else 1
+    return args, []
 
 
 def load_script(path: str, args: list[str]) -> Program:
@@ -117,8 +146,17 @@ def load_script(path: str, args: list[str]) -> Program:
     )
 
 
+def set_path0(path: str) -> None:
+    if sys.path:
+        sys.path[0] = path
+    else:
+        sys.path.append(path)
+
+
 def load_module(name: str, args: list[str]) -> Program:
-    # Finding the module imports its parent packages, as `python -m` does.
+    # Like `python -m`, the module is looked for in the current directory first; finding it
+    # imports its parent packages.
+    set_path0(os.getcwd())
     try:
         module_spec = importlib.util.find_spec(name)
         if module_spec is not None and module_spec.submodule_search_locations is not None:
@@ -153,10 +191,7 @@ def run_program(program: Program, recorder: Recorder) -> BaseException | None:
     main.__dict__.update(program.main_attrs, __builtins__=builtins)
     sys.modules["__main__"] = main
     sys.argv[:] = program.argv
-    if sys.path:
-        sys.path[0] = program.path0
-    else:
-        sys.path.append(program.path0)
+    set_path0(program.path0)
     try:
         recorder.run(program.code, main.__dict__)
     except BaseException as error:
@@ -232,28 +267,45 @@ def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> N
         write_text(args.export, dumps_trace(trace_document(tree, "s")))
 
 
+def load_program(command: list[str]) -> Program:
+    if command[:1] == ["-m"]:
+        if len(command) < 2:
+            raise UserError("-m needs the name of a module to run")
+        return load_module(command[1], command[2:])
+    if command:
+        return load_script(command[0], command[1:])
+    raise UserError("nothing to run: give a script or -m module")
+
+
+def tree_id(name: str) -> str:
+    """The program's name as a tree id: valid UTF-8 (a file name may hold any bytes) without
+    the tree text's separators."""
+    text = os.fsencode(name).decode("utf-8", "backslashreplace")
+    return text.replace(",", "_").replace("^", "_")
+
+
 def run(args: argparse.Namespace) -> int:
-    argv: list[str] = list(args.argv)
     try:
-        if args.module is not None:
-            program = load_module(args.module, argv)
-        elif argv:
-            program = load_script(argv[0], argv[1:])
-        else:
-            raise UserError("nothing to run: give a script or -m module")
+        program = load_program(list(args.program))
     except (SyntaxError, ValueError) as error:
         # A script that does not compile is reported as Python reports it.
         sys.excepthook(type(error), error.with_traceback(None), None)
         return EXIT_UNCAUGHT
     output = args.output if args.output is not None else program.name + ".vtree"
-    # Everything that can refuse is checked before the program runs, not after.
+    # Everything that can refuse is checked before the program runs, not after, and the paths
+    # are fixed now: the program may change the current directory.
     for path in (output, args.dot, args.svg, args.export):
         if path is not None:
             check_writable(path)
     if args.svg is not None:
         require_graphviz(args.svg)
+    shown_output = os.fsencode(output).decode("utf-8", "backslashreplace")
+    output = os.path.abspath(output)
+    for attr in ("dot", "svg", "export"):
+        if getattr(args, attr) is not None:
+            setattr(args, attr, os.path.abspath(getattr(args, attr)))
 
-    tree = _vorel.Tree(program.name.replace(",", "_").replace("^", "_"))
+    tree = _vorel.Tree(tree_id(program.name))
     tree.mode = MODES[args.mode]
     pid = os.getpid()
     outcome = run_program(program, Recorder(tree, c_calls=args.c_calls))
@@ -265,13 +317,13 @@ def run(args: argparse.Namespace) -> int:
     # The program's own last words first, as it would have shown them, then the summary.
     status = 0
     if outcome is not None and not isinstance(outcome, SystemExit):
-        sys.stdout.flush()
+        flush_stdout()
         trimmed = program_traceback(outcome, program.code)
         sys.excepthook(type(outcome), outcome.with_traceback(trimmed), trimmed)
         status = EXIT_INTERRUPTED if isinstance(outcome, KeyboardInterrupt) else EXIT_UNCAUGHT
     if is_parent and not args.quiet:
-        sys.stdout.flush()
-        print(summary(tree, output), file=sys.stderr)
+        flush_stdout()
+        print(summary(tree, shown_output), file=sys.stderr)
     if isinstance(outcome, SystemExit):
         raise outcome  # the interpreter turns it into the exit status, as for the program
     return status

@@ -83,10 +83,11 @@ std::string activity_name(const std::string& module, const std::string& qualname
 }
 
 // Makes and caches the name of a code object on its first call: "module:qualname", the module
-// being the `__name__` of the globals the code runs in.
+// being the `__name__` of the globals the code runs in, or for code run by exec or eval in
+// globals without one, the file name it was compiled with ("<string>" and the like).
 const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
     try {
-        std::string module = "?";
+        std::string module;
         if (PyObject* globals = PyFrame_GetGlobals(frame)) {
             PyObject* name =
                 PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
@@ -96,6 +97,9 @@ const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept 
             Py_DECREF(globals);
         } else {
             PyErr_Clear();
+        }
+        if (module.empty()) {
+            module = PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
         }
         auto* cached = new std::string(
             activity_name(module, str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import textwrap
 
@@ -205,3 +206,88 @@ def test_a_script_that_does_not_compile_is_reported_as_python_does(run_in_tmp, t
     traced = run_in_tmp("-m", "vorel", "trace", "bad.py")
     assert (traced.returncode, traced.stderr) == (plain.returncode, plain.stderr)
     assert not (tmp_path / "bad.vtree").exists()
+
+
+ECHO = """
+    import sys
+
+    def main():
+        print(sys.argv[1:])
+
+    main()
+"""
+
+
+@pytest.mark.parametrize(
+    ("vorel_args", "program"),
+    [
+        (["-q"], ["-m", "echo_app", "-q", "-p", "no:cache", "--mode", "verbose", "x"]),
+        (["-q"], ["-mecho_app", "-o", "elsewhere"]),
+        (["-q", "--"], ["prog.py", "-q", "--", "-m", "z"]),
+        (["-q", "-o", "out.vtree"], ["prog.py", "--output", "x", "-"]),
+    ],
+    ids=["module", "attached-m", "double-dash", "script"],
+)
+def test_everything_after_the_program_is_the_programs(run_in_tmp, tmp_path, vorel_args, program):
+    # -P: no current directory on sys.path, as when the `vorel` script runs; `-m` must still
+    # find a package here, as `python -m` does.
+    (tmp_path / "prog.py").write_text(textwrap.dedent(ECHO))
+    (tmp_path / "echo_app").mkdir()
+    (tmp_path / "echo_app" / "__init__.py").write_text("")
+    (tmp_path / "echo_app" / "__main__.py").write_text(textwrap.dedent(ECHO))
+    plain_program = program[1:] if program[0] == "--" else program
+    plain = run_in_tmp(*plain_program)
+    traced = run_in_tmp("-P", "-m", "vorel", "trace", *vorel_args, *program)
+    assert (traced.returncode, traced.stdout, traced.stderr) == (0, plain.stdout, "")
+    assert plain.returncode == 0
+
+
+def test_a_program_that_closes_stdout_or_changes_directory(run_in_tmp, tmp_path):
+    (tmp_path / "data.json").write_text('{"b": [1, 2]}')
+    (tmp_path / "prog.py").write_text(
+        textwrap.dedent(
+            """
+            import json.tool, os, sys
+
+            os.chdir("elsewhere")  # where a relative output path would name another place
+            sys.argv[1:] = ["../data.json"]
+            json.tool.main()  # writes the document, then closes sys.stdout
+            """
+        )
+    )
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "sub").mkdir()
+    plain = run_in_tmp("prog.py")
+    traced = run_in_tmp("-m", "vorel", "trace", "-o", "sub/t.vtree", "prog.py")
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout)
+    assert plain.returncode == 0 and '"b"' in plain.stdout
+    assert traced.stderr.startswith("vorel trace: ") and "written to sub/t.vtree" in traced.stderr
+    assert (tmp_path / "sub" / "t.vtree").is_file()
+
+
+def test_a_script_whose_name_is_not_utf8_runs_and_is_named(run_in_tmp, tmp_path):
+    script = os.fsdecode(b"bad\xff.py")
+    (tmp_path / script).write_text("def f():\n    print('ran')\n\nf()\n")
+    done = run_in_tmp("-m", "vorel", "trace", script)
+    assert (done.returncode, done.stdout) == (0, "ran\n")
+    assert "written to bad\\xff.vtree" in done.stderr
+    tree = _vorel.deserialize_tree_((tmp_path / os.fsdecode(b"bad\xff.vtree")).read_text().strip())
+    assert tree.tid == "bad\\xff"
+
+
+def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(
+        "exec(compile('def f():\\n    pass\\nf()\\n', 'generated.py', 'exec'), {})\n"
+        "eval('(lambda: 1)()', {})\n"
+    )
+    run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
+    tree = _vorel.deserialize_tree_((tmp_path / "prog.vtree").read_text().strip())
+    assert shape(tree.root, lambda name: not name.startswith("builtins")) == [
+        [
+            MAIN + "<module>",
+            [
+                ["generated.py:<module>", ["generated.py:f"]],
+                ["<string>:<module>", ["<string>:<lambda>"]],
+            ],
+        ]
+    ]
