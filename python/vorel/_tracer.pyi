@@ -3,6 +3,9 @@ from typing import Any, Literal
 
 import _vorel
 
+def stack_top(tree: _vorel.Tree) -> tuple[int, _vorel.Node | None]:
+    """the size of the tree's stack and its top node (None when empty), without copying the stack into a list"""
+
 class Recorder:
     """Records the calls made on the current thread into a Tree."""
 

@@ -28,6 +28,16 @@ PYBIND11_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
     vorel::tracer::init_tracer_module();
 
+    m.def(
+        "stack_top",
+        [](const Tree& tree) {
+            return py::make_tuple(tree.stk.size(),
+                                  tree.stk.empty() ? py::none() : py::cast(tree.stk.back()));
+        },
+        py::arg("tree"),
+        "the size of the tree's stack and its top node (None when empty), without copying the "
+        "stack into a list");
+
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
         .def(py::init<std::shared_ptr<Tree>, bool>(), py::arg("tree"), py::kw_only(),
              py::arg("c_calls") = false)

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import inspect
 import itertools
+import threading
 
 import pytest
 
@@ -101,3 +103,122 @@ def test_traced_coroutine_spans_the_whole_await():
 
     assert asyncio.run(fetch()) == "done"
     assert outline(tree.root) == [(0, "fetch", 1.0, 4.0), (1, "wait", 2.0, 3.0)]
+
+
+async def steps(count: int) -> None:
+    for _ in range(count):
+        await asyncio.sleep(0)
+
+
+def test_concurrent_tasks_each_record_their_own_activities():
+    tree = _vorel.Tree()
+    tree.mode = 1
+    clock = ticking_clock()
+
+    @traced(tree, clock=clock)
+    async def fetch(count: int) -> int:
+        with span(tree, f"wait{count}", clock=clock):
+            await steps(count)
+        return count
+
+    @traced(tree, clock=clock)
+    async def store(count: int) -> int:
+        await steps(count)
+        return -count
+
+    async def main() -> list[int]:
+        with span(tree, "main", clock=clock):
+            return await asyncio.gather(fetch(3), store(1), fetch(2))
+
+    assert asyncio.run(main()) == [3, -1, 2]
+    fetch_name, store_name = fetch.__qualname__, store.__qualname__
+    rows = outline(tree.root)
+    assert [(level, name) for level, name, _, _ in rows] == [
+        (0, "main"),
+        (1, fetch_name),
+        (2, "wait3"),
+        (1, store_name),
+        (1, fetch_name),
+        (2, "wait2"),
+    ]
+    # Each ends after it started and inside its parent; the tasks overlap as they ran.
+    (main_row, fetch3, wait3, store1, fetch2, wait2) = rows
+    for parent, child in [(main_row, fetch3), (main_row, store1), (fetch3, wait3), (fetch2, wait2)]:
+        assert parent[2] < child[2] < child[3] < parent[3]
+    assert fetch3[2] < store1[2] < fetch2[2] < store1[3] < fetch2[3] < fetch3[3]
+    assert tree.stk == [tree.root]
+
+
+def test_threads_sharing_a_tree_each_nest_their_own_spans():
+    tree = _vorel.Tree()
+    tree.mode = 1
+    clock = ticking_clock()
+    turn = threading.Barrier(2)
+    errors: list[BaseException] = []
+
+    def worker(label: str, first: bool) -> None:
+        try:
+            # The two threads open and close in the order a1 b1 a2(in a1) b2(in b1) ...
+            if not first:
+                turn.wait()
+            with span(tree, label + "1", clock=clock):
+                if first:
+                    turn.wait()
+                turn.wait()
+                with span(tree, label + "2", clock=clock):
+                    turn.wait()
+                turn.wait()
+        except BaseException as error:  # pragma: no cover - reported below
+            errors.append(error)
+            turn.abort()
+
+    threads = [threading.Thread(target=worker, args=(label, label == "a")) for label in "ab"]
+    with span(tree, "outside", clock=clock):
+        pass
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    names = sorted((level, name) for level, name, _, _ in outline(tree.root))
+    assert names == [(0, "a1"), (0, "b1"), (0, "outside"), (1, "a2"), (1, "b2")]
+    for top in tree.root.nodes:
+        for child in top.nodes:
+            assert child.name[0] == top.name[0] and top.start < child.start < child.end < top.end
+    assert tree.stk == [tree.root]
+
+
+def test_traced_generator_records_each_run_and_passes_values_through():
+    tree = _vorel.Tree()
+    tree.mode = 1
+    clock = ticking_clock()
+
+    @traced(tree, "gen", clock)
+    def echo(limit: int):
+        received = []
+        try:
+            while len(received) < limit:
+                received.append((yield len(received)))
+        except KeyError:
+            yield "caught"
+        return received
+
+    values = echo(3)
+    assert inspect.isgeneratorfunction(echo)
+    assert next(values) == 0
+    with span(tree, "consumer", clock=clock):
+        assert values.send("x") == 1
+    assert values.throw(KeyError("k")) == "caught"
+    values.close()
+    with pytest.raises(StopIteration) as stop:
+        next(echo(0))
+    assert stop.value.value == []
+    assert [(level, name) for level, name, _, _ in outline(tree.root)] == [
+        (0, "gen"),
+        (0, "consumer"),
+        (1, "gen"),
+        (0, "gen"),
+        (0, "gen"),  # close() runs the generator to its end
+        (0, "gen"),  # echo(0) ends in its first run
+    ]
+    assert tree.stk == [tree.root]
