@@ -91,6 +91,7 @@ def _open_node(tree: _vorel.Tree, name: str, value: float, extra: dict[Any, Any]
                 node = stack_top(tree)[1]
             finally:
                 tree.stk = current
+        assert node is not None  # discover pushed it
         state = (tree, state[1], state[2], (*state[3], node))
         _opened[id(node)] = node
         _open.set({**stacks, key: state})
