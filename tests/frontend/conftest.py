@@ -1,77 +1,13 @@
-"""Shared pieces of the front-end tests: the package from this source tree, and CLI runs."""
+"""Shared pieces of the front-end tests: Trace Event checks and a deep chain."""
 
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 from collections.abc import Callable
-from pathlib import Path
 
 import pytest
 
-# Test the package as it stands in this tree, also when an older copy is installed.
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
-sys.path.insert(0, str(PYTHON_DIR))
-
-import _vorel  # noqa: E402
-
-RunVorel = Callable[..., subprocess.CompletedProcess[str]]
-
-
-def cli_env(path: str | None = None) -> dict[str, str]:
-    """Environment for `python -m vorel` that finds this tree's package and the built module."""
-    env = dict(os.environ)
-    parts = [str(PYTHON_DIR), os.path.dirname(os.path.abspath(_vorel.__file__))]
-    if env.get("PYTHONPATH"):
-        parts.append(env["PYTHONPATH"])
-    env["PYTHONPATH"] = os.pathsep.join(parts)
-    env["PYTHONIOENCODING"] = "utf-8"
-    if path is not None:
-        env["PATH"] = path
-    return env
-
-
-def _run_cli(
-    *args: str, cwd: Path, path: str | None = None, stdin: str | None = None
-) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "vorel", *args],
-        cwd=cwd,
-        env=cli_env(path),
-        input=stdin,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=120,
-        check=False,
-    )
-
-
-@pytest.fixture
-def vorel_env() -> dict[str, str]:
-    """Environment in which `python -m vorel` finds this tree's package and the built module."""
-    return cli_env()
-
-
-@pytest.fixture(scope="session")
-def vorel_cli() -> RunVorel:
-    """Run `python -m vorel ARGS...` in `cwd`; `path` replaces PATH, `stdin` is the input."""
-    return _run_cli
-
-
-@pytest.fixture
-def run_vorel(tmp_path: Path) -> RunVorel:
-    """Like vorel_cli, in tmp_path unless `cwd` is given."""
-
-    def run(
-        *args: str, cwd: Path | None = None, **kwargs: str | None
-    ) -> subprocess.CompletedProcess[str]:
-        return _run_cli(*args, cwd=cwd or tmp_path, **kwargs)
-
-    return run
-
+import _vorel
 
 REQUIRED_EVENT_KEYS = ("name", "ph", "ts", "dur", "pid", "tid")
 

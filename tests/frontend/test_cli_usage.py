@@ -56,7 +56,7 @@ def test_user_errors_print_one_line_and_exit_2(run_vorel, tmp_path, content, arg
 
 
 def test_svg_without_graphviz_names_the_missing_program(run_vorel, tmp_path):
-    done = run_vorel("dot", "any.vtree", "--svg", "out.svg", path=str(tmp_path))
+    done = run_vorel("dot", "any.vtree", "--svg", "out.svg", env={"PATH": str(tmp_path)})
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1
     assert "the Graphviz program 'dot' was not found" in done.stderr

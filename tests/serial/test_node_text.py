@@ -15,24 +15,6 @@ def shape(node):
     return (node.name, node.start, node.end, node.nid, node.extra, [shape(c) for c in node.nodes])
 
 
-@pytest.fixture(
-    params=[
-        serialize_node_,
-        lambda n: pickle.loads(pickle.dumps(n, protocol=2)),
-        lambda n: pickle.loads(pickle.dumps(n, protocol=pickle.HIGHEST_PROTOCOL)),
-        copy.copy,
-        copy.deepcopy,
-    ],
-    ids=["text", "pickle2", "pickle-highest", "copy", "deepcopy"],
-)
-def copy_fn(request):
-    """Rebuilds a node from its text, directly or through pickling or copying."""
-    fn = request.param
-    if fn is serialize_node_:
-        return lambda n: deserialize_node_(serialize_node_(n))
-    return fn
-
-
 def sample():
     root = create_virtual_node_()
     a = Node("a", 1.0, 2.5, {"k": 1})

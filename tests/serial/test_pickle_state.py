@@ -61,19 +61,6 @@ def make_tree():
     return tree
 
 
-def _through_pickle(protocol):
-    return lambda obj: pickle.loads(pickle.dumps(obj, protocol))
-
-
-COPY_FNS = {f"pickle-{protocol}": _through_pickle(protocol) for protocol in (2, 3, 4, 5)}
-COPY_FNS.update({"copy": copy.copy, "deepcopy": copy.deepcopy})
-
-
-@pytest.fixture(params=list(COPY_FNS.values()), ids=list(COPY_FNS))
-def copy_fn(request):
-    return request.param
-
-
 def test_forest_stats_copy_keeps_every_field(copy_fn):
     stats = make_forest()
     copied = copy_fn(stats)

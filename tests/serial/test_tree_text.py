@@ -36,20 +36,6 @@ def worked_tree():
     return tree
 
 
-@pytest.fixture(
-    params=[
-        lambda t: deserialize_tree_(serialize_tree_(t)),
-        lambda t: pickle.loads(pickle.dumps(t, protocol=2)),
-        lambda t: pickle.loads(pickle.dumps(t, protocol=pickle.HIGHEST_PROTOCOL)),
-        copy.copy,
-        copy.deepcopy,
-    ],
-    ids=["text", "pickle2", "pickle-highest", "copy", "deepcopy"],
-)
-def copy_fn(request):
-    return request.param
-
-
 def test_worked_example_round_trips(copy_fn):
     tree = worked_tree()
     assert serialize_tree_(tree) == WORKED

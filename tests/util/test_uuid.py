@@ -1,8 +1,5 @@
-import os
 import re
 import string
-import subprocess
-import sys
 import textwrap
 from collections import Counter
 
@@ -18,22 +15,20 @@ DOC = (
 )
 
 
-def run_fresh(code, tz=None):
+@pytest.fixture(scope="session")
+def run_fresh(run_python):
     """Runs code in a new interpreter, so its first uuid() call is the first of the process."""
-    env = dict(os.environ)
-    module_dir = os.path.dirname(_vorel.__file__)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    if tz is not None:
-        env["TZ"] = tz
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
+
+    def run(code, tz=None):
+        done = run_python("-c", textwrap.dedent(code), env=None if tz is None else {"TZ": tz})
+        assert done.returncode == 0, done.stderr
+        return done.stdout.split()
+
+    return run
 
 
 @pytest.fixture(scope="module")
-def three_batches():
+def three_batches(run_fresh):
     # Two full batches and the first identifier of a third, from a fresh process.
     return run_fresh(
         """
@@ -74,7 +69,7 @@ def test_characters_are_roughly_uniform(three_batches):
 
 
 @pytest.mark.parametrize("load_tz, later_tz", [("AAA-14", "BBB+12"), ("BBB+12", "AAA-14")])
-def test_prefix_is_the_local_date_at_load_and_never_refreshed(load_tz, later_tz):
+def test_prefix_is_the_local_date_at_load_and_never_refreshed(run_fresh, load_tz, later_tz):
     # The two zones are 26 hours apart, so their local dates always differ; whichever side of
     # UTC midnight the test runs, one of the cases tells a local date from a UTC one.
     before, after_load, first, after_switch = run_fresh(
