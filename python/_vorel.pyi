@@ -6,7 +6,7 @@ Vorel is a high performance nary Interval Tree library designed for structural t
 """
 
 # Hand-written types of the native module. `python -m mypy.stubtest _vorel` checks them against
-# the built module.
+# the built module, tests/module/test_stub_docstrings.py the docstrings.
 #
 # Defaults shown as `{}` are single dictionaries made when the module loads and shared by every
 # call that omits the argument.
