@@ -9,20 +9,42 @@ def stack_top(tree: _vorel.Tree) -> tuple[int, _vorel.Node | None]:
     """the size of the tree's stack and its top node (None when empty), without copying the stack into a list"""
 
 class Recorder:
-    """Records the calls made on the current thread into a Tree.
+    """Records the calls a program makes into a Tree.
 
-    Every Python function call becomes an activity named "module:qualname", opened by discover
-    when the call starts and closed by finish when it returns, with values in seconds from the
-    monotonic clock (time.monotonic). Each run of a generator or coroutine, from a resume to the
-    next suspension, is an activity of its own. Built-in functions are recorded too when c_calls
-    is true. Calls still open when recording stops are finished at the stop time.
+    Every Python function call becomes an activity named "module:qualname", timed in seconds by
+    the monotonic clock (time.monotonic). Each run of a generator or coroutine, from a resume to
+    the next suspension, is an activity of its own. Built-in functions are recorded too when
+    c_calls is true, and garbage collections as "gc:collect(GENERATION)" when gc is true.
+
+    With all_threads (the default) every Python thread is recorded, those running when recording
+    starts and those started meanwhile, each under an activity "thread:NAME" of its own; otherwise
+    only the thread that starts the recording, with its calls right under the tree's open activity.
+
+    While recording, calls go into per-thread logs; the tree gets them when recording stops,
+    under the activity open in it then, and calls still open are finished at the stop time. Then
+    the volume controls apply: calls whose name matches none of the `include` glob patterns (when
+    any are given) or one of the `exclude` patterns are left out, their inner calls taking their
+    place; activities more than max_depth levels deep are left out with everything inside; calls
+    shorter than min_duration seconds are left out unless something inside them is kept.
 
     All recorded activities share one empty extra dictionary; give a node a dictionary of its own
-    before putting data into it. While recording, change the tree only from outside the recorded
-    calls: the recorder closes only the nodes it opened, and leaves a tree it finds changed alone.
+    before putting data into it. A program that takes the thread over with another profiler
+    interrupts the recording until it puts the profiler that sys.getprofile() gave it back (see
+    `interruptions`). In a forked child, recording stops and the logs are released.
     """
 
-    def __init__(self, tree: _vorel.Tree, *, c_calls: bool = False) -> None: ...
+    def __init__(
+        self,
+        tree: _vorel.Tree,
+        *,
+        c_calls: bool = False,
+        all_threads: bool = True,
+        gc: bool = False,
+        min_duration: float = 0.0,
+        include: str | list[str] | None = None,
+        exclude: str | list[str] | None = None,
+        max_depth: int | None = None,
+    ) -> None: ...
     @property
     def tree(self) -> _vorel.Tree:
         """the tree being recorded into"""
@@ -30,10 +52,30 @@ class Recorder:
     def c_calls(self) -> bool:
         """whether built-in function calls are recorded"""
     @property
+    def all_threads(self) -> bool:
+        """whether every thread is recorded, or only the one that starts the recording"""
+    @property
+    def interruptions(self) -> list[tuple[float, float]]:
+        """(start, end) of each stretch, in monotonic seconds, during which a thread was taken from the recording by another profiler (or sys.setprofile)"""
+    @property
+    def threads(self) -> int:
+        """how many threads made recorded calls (after stop)"""
+    @property
+    def calls(self) -> int:
+        """how many calls were seen, before the volume controls (after stop)"""
+    @property
+    def activities(self) -> int:
+        """how many recorded activities the tree kept, thread activities not counted (after stop)"""
+    @property
+    def log_bytes(self) -> int:
+        """bytes the per-thread logs hold now (0 once stopped)"""
+    def top_functions(self, limit: int = 10) -> list[tuple[str, int, float, float]]:
+        """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once"""
+    @property
     def active(self) -> bool:
         """whether the recorder is between start() and stop()"""
     def start(self) -> None:
-        """start recording the calls of the current thread"""
+        """start recording"""
     def stop(self) -> None:
         """stop recording; calls still open are finished now. Raises the error that ended the recording early, if one did"""
     def run(self, code: CodeType, globals: dict[str, Any]) -> Any:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import builtins
-import heapq
 import importlib.machinery
 import importlib.util
 import os
@@ -29,7 +28,7 @@ from vorel.streams import flush_stdout
 from vorel.treefile import write_text, write_tree
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
-LONGEST_LEAVES = 10
+TOP_FUNCTIONS = 10
 EXIT_UNCAUGHT = 1
 EXIT_INTERRUPTED = 130
 
@@ -57,8 +56,9 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         usage="vorel trace [options] (script.py | -m module) [args...]",
         description=(
             "Run a Python program as 'python script.py' (or 'python -m module') would, and "
-            "record every call of a Python function made by its main thread as an activity "
-            "named 'module:qualname', timed in seconds by the monotonic clock. The tree text "
+            "record every call of a Python function made by any of its threads as an activity "
+            "named 'module:qualname' (under 'thread:NAME' for each thread), timed in seconds by "
+            "the monotonic clock. The tree text "
             "goes to FILE and a summary to standard error; the program's output, exit status "
             "and exceptions are its own. Options go before the script or -m: everything from "
             "there on belongs to the program. Calls shorter than 1e-7 s without inner calls "
@@ -87,6 +87,45 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         help="concise drops calls too short to time; verbose keeps them (default: %(default)s)",
     )
     option("--c-calls", action="store_true", help="also record calls of built-in functions")
+    option(
+        "--no-gc",
+        dest="gc",
+        action="store_false",
+        help="do not record garbage collections (recorded as 'gc:collect(GENERATION)')",
+    )
+    option(
+        "--main-thread",
+        dest="all_threads",
+        action="store_false",
+        help="record the main thread only (default: every thread, each as 'thread:NAME')",
+    )
+    option(
+        "--min-duration",
+        metavar="SECONDS",
+        type=float,
+        default=0.0,
+        help="leave out calls shorter than this that have no kept calls inside",
+    )
+    option(
+        "--include",
+        metavar="GLOB",
+        action="append",
+        help="record only calls whose 'module:qualname' matches (repeatable); the calls "
+        "inside others take their place",
+    )
+    option(
+        "--exclude",
+        metavar="GLOB",
+        action="append",
+        help="leave out calls whose 'module:qualname' matches (repeatable); the calls "
+        "inside them take their place",
+    )
+    option(
+        "--max-depth",
+        metavar="N",
+        type=int,
+        help="leave out activities more than N levels deep, with everything inside",
+    )
     option("-q", "--quiet", action="store_true", help="print no summary")
     # The program and its arguments are split off before parsing (see split_argv); these two
     # are here for --help.
@@ -207,25 +246,6 @@ def program_traceback(error: BaseException, code: types.CodeType) -> types.Trace
     return tb if tb is not None else error.__traceback__
 
 
-def leaves_and_count(tree: _vorel.Tree) -> tuple[list[_vorel.Node], int]:
-    """The leaves under the tree's root and the number of activities (without the root)."""
-    root = tree.root
-    if root is None:
-        return [], 0
-    leaves = []
-    count = 0
-    pending = list(root.nodes)
-    while pending:
-        node = pending.pop()
-        count += 1
-        children = node.nodes
-        if children:
-            pending.extend(children)
-        else:
-            leaves.append(node)
-    return leaves, count
-
-
 def format_span(seconds: float) -> str:
     for unit, scale in (("s", 1.0), ("ms", 1e-3)):
         if abs(seconds) >= scale:
@@ -233,18 +253,31 @@ def format_span(seconds: float) -> str:
     return f"{seconds / 1e-6:8.3f} us"
 
 
-def summary(tree: _vorel.Tree, output: str) -> str:
-    leaves, count = leaves_and_count(tree)
+def summary(tree: _vorel.Tree, recorder: Recorder, output: str) -> str:
+    """What was recorded, from the recorder's own counts: no walk over the tree."""
     lines = [
-        f"vorel trace: {count} activities recorded ({tree.count} calls seen), "
+        f"vorel trace: {recorder.activities} activities recorded ({recorder.calls} calls seen), "
+        f"{recorder.threads} thread{'s' if recorder.threads != 1 else ''}, 1 process, "
         f"depth {tree.depth}, tree written to {output}"
     ]
-    longest = heapq.nlargest(LONGEST_LEAVES, leaves, key=lambda node: node.end - node.start)
-    if longest:
-        lines.append(f"{len(longest)} longest leaves:")
-        for node in longest:
-            lines.append(f"  {format_span(node.end - node.start)}  {node.name}")
+    top = recorder.top_functions(TOP_FUNCTIONS)
+    if top:
+        lines.append(f"{'calls':>10}  {'total':>11}  {'self':>11}  function (most self time)")
+        for name, calls, total, own in top:
+            lines.append(f"{calls:>10}  {format_span(total)}  {format_span(own)}  {name}")
     return "\n".join(lines)
+
+
+def interruption_warning(recorder: Recorder) -> str | None:
+    stretches = recorder.interruptions
+    if not stretches:
+        return None
+    lost = sum(end - start for start, end in stretches)
+    return (
+        f"vorel trace: warning: another profiler took a thread from the recording "
+        f"{len(stretches)} time{'s' if len(stretches) != 1 else ''}; its calls were not recorded "
+        f"for {format_span(lost).strip()} in all"
+    )
 
 
 def check_writable(path: str) -> None:
@@ -285,6 +318,10 @@ def tree_id(name: str) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    if not args.min_duration >= 0:
+        raise UserError("--min-duration must be 0 or more seconds")
+    if args.max_depth is not None and args.max_depth < 0:
+        raise UserError("--max-depth must be 0 or more")
     try:
         program = load_program(list(args.program))
     except (SyntaxError, ValueError) as error:
@@ -308,7 +345,17 @@ def run(args: argparse.Namespace) -> int:
     tree = _vorel.Tree(tree_id(program.name))
     tree.mode = MODES[args.mode]
     pid = os.getpid()
-    outcome = run_program(program, Recorder(tree, c_calls=args.c_calls))
+    recorder = Recorder(
+        tree,
+        c_calls=args.c_calls,
+        all_threads=args.all_threads,
+        gc=args.gc,
+        min_duration=args.min_duration,
+        include=args.include,
+        exclude=args.exclude,
+        max_depth=args.max_depth,
+    )
+    outcome = run_program(program, recorder)
     # A child that the program forked and that ran to its end leaves the files to the parent.
     is_parent = os.getpid() == pid
 
@@ -321,9 +368,13 @@ def run(args: argparse.Namespace) -> int:
         trimmed = program_traceback(outcome, program.code)
         sys.excepthook(type(outcome), outcome.with_traceback(trimmed), trimmed)
         status = EXIT_INTERRUPTED if isinstance(outcome, KeyboardInterrupt) else EXIT_UNCAUGHT
-    if is_parent and not args.quiet:
+    if is_parent:
         flush_stdout()
-        print(summary(tree, shown_output), file=sys.stderr)
+        warning = interruption_warning(recorder)
+        if warning is not None:
+            print(warning, file=sys.stderr)
+        if not args.quiet:
+            print(summary(tree, recorder, shown_output), file=sys.stderr)
     if isinstance(outcome, SystemExit):
         raise outcome  # the interpreter turns it into the exit status, as for the program
     return status

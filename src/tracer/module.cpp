@@ -1,5 +1,6 @@
 // vorel._tracer: the native recorder behind `vorel.record` and `vorel trace`.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "tracer/recording.hpp"
 
@@ -9,24 +10,45 @@ using vorel::tracer::Recording;
 
 namespace {
 
-const char* const kRecorderDoc = R"doc(Records the calls made on the current thread into a Tree.
+const char* const kRecorderDoc = R"doc(Records the calls a program makes into a Tree.
 
-Every Python function call becomes an activity named "module:qualname", opened by discover
-when the call starts and closed by finish when it returns, with values in seconds from the
-monotonic clock (time.monotonic). Each run of a generator or coroutine, from a resume to the
-next suspension, is an activity of its own. Built-in functions are recorded too when c_calls
-is true. Calls still open when recording stops are finished at the stop time.
+Every Python function call becomes an activity named "module:qualname", timed in seconds by
+the monotonic clock (time.monotonic). Each run of a generator or coroutine, from a resume to
+the next suspension, is an activity of its own. Built-in functions are recorded too when
+c_calls is true, and garbage collections as "gc:collect(GENERATION)" when gc is true.
+
+With all_threads (the default) every Python thread is recorded, those running when recording
+starts and those started meanwhile, each under an activity "thread:NAME" of its own; otherwise
+only the thread that starts the recording, with its calls right under the tree's open activity.
+
+While recording, calls go into per-thread logs; the tree gets them when recording stops,
+under the activity open in it then, and calls still open are finished at the stop time. Then
+the volume controls apply: calls whose name matches none of the `include` glob patterns (when
+any are given) or one of the `exclude` patterns are left out, their inner calls taking their
+place; activities more than max_depth levels deep are left out with everything inside; calls
+shorter than min_duration seconds are left out unless something inside them is kept.
 
 All recorded activities share one empty extra dictionary; give a node a dictionary of its own
-before putting data into it. While recording, change the tree only from outside the recorded
-calls: the recorder closes only the nodes it opened, and leaves a tree it finds changed alone.
+before putting data into it. A program that takes the thread over with another profiler
+interrupts the recording until it puts the profiler that sys.getprofile() gave it back (see
+`interruptions`). In a forked child, recording stops and the logs are released.
 )doc";
+
+std::vector<std::string> patterns(const py::object& value) {
+    if (value.is_none()) {
+        return {};
+    }
+    if (py::isinstance<py::str>(value)) {
+        return {value.cast<std::string>()};
+    }
+    return value.cast<std::vector<std::string>>();
+}
 
 }  // namespace
 
 PYBIND11_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
-    vorel::tracer::init_tracer_module();
+    vorel::tracer::init_tracer_module(m);
 
     m.def(
         "stack_top",
@@ -39,14 +61,70 @@ PYBIND11_MODULE(_tracer, m) {
         "stack into a list");
 
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
-        .def(py::init<std::shared_ptr<Tree>, bool>(), py::arg("tree"), py::kw_only(),
-             py::arg("c_calls") = false)
+        .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,
+                         double min_duration, const py::object& include, const py::object& exclude,
+                         const py::object& max_depth) {
+                 vorel::tracer::Options options;
+                 options.c_calls = c_calls;
+                 options.all_threads = all_threads;
+                 options.gc = gc;
+                 options.min_duration = min_duration;
+                 options.include = patterns(include);
+                 options.exclude = patterns(exclude);
+                 if (!max_depth.is_none()) {
+                     options.max_depth = max_depth.cast<int64_t>();
+                     if (options.max_depth < 0) {
+                         throw py::value_error("max_depth must be 0 or more");
+                     }
+                 }
+                 return std::make_shared<Recording>(std::move(tree), std::move(options));
+             }),
+             py::arg("tree"), py::kw_only(), py::arg("c_calls") = false,
+             py::arg("all_threads") = true, py::arg("gc") = false, py::arg("min_duration") = 0.0,
+             py::arg("include") = py::none(), py::arg("exclude") = py::none(),
+             py::arg("max_depth") = py::none())
         .def_property_readonly("tree", &Recording::tree, "the tree being recorded into")
-        .def_property_readonly("c_calls", &Recording::c_calls,
-                               "whether built-in function calls are recorded")
+        .def_property_readonly(
+            "c_calls", [](const Recording& self) { return self.options().c_calls; },
+            "whether built-in function calls are recorded")
+        .def_property_readonly(
+            "all_threads", [](const Recording& self) { return self.options().all_threads; },
+            "whether every thread is recorded, or only the one that starts the recording")
+        .def_property_readonly(
+            "interruptions",
+            [](const Recording& self) {
+                py::list result;
+                for (const auto& [start, end] : self.interruptions()) {
+                    result.append(py::make_tuple(start, end));
+                }
+                return result;
+            },
+            "(start, end) of each stretch, in monotonic seconds, during which a thread was "
+            "taken from the recording by another profiler (or sys.setprofile)")
+        .def_property_readonly("threads", &Recording::threads_seen,
+                               "how many threads made recorded calls (after stop)")
+        .def_property_readonly("calls", &Recording::calls_seen,
+                               "how many calls were seen, before the volume controls (after stop)")
+        .def_property_readonly("activities", &Recording::activities,
+                               "how many recorded activities the tree kept, thread activities "
+                               "not counted (after stop)")
+        .def_property_readonly("log_bytes", &Recording::log_bytes,
+                               "bytes the per-thread logs hold now (0 once stopped)")
+        .def(
+            "top_functions",
+            [](const Recording& self, size_t limit) {
+                py::list result;
+                for (const auto& [name, stats] : self.top_functions(limit)) {
+                    result.append(py::make_tuple(name, stats.calls, stats.total, stats.self));
+                }
+                return result;
+            },
+            py::arg("limit") = 10,
+            "after stop: (name, calls, total seconds, self seconds) of the functions with the most "
+            "self time, most first; total counts recursive calls once")
         .def_property_readonly("active", &Recording::active,
                                "whether the recorder is between start() and stop()")
-        .def("start", &Recording::start, "start recording the calls of the current thread")
+        .def("start", &Recording::start, "start recording")
         .def("stop", &Recording::stop,
              "stop recording; calls still open are finished now. Raises the error that ended "
              "the recording early, if one did")

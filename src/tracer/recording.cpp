@@ -4,40 +4,269 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace vorel::tracer {
 
+// The log of one recorded thread: events as 64-bit words in chunks that are never moved.
+// A call is two words, ((time - start) << 1 | 1) and its name id; a return is one word,
+// (time - start) << 1. While the tree is built, the top bit of a name id word marks a call
+// that is kept.
+class ThreadLog {
+public:
+    ThreadLog(Recording& recording, PyThreadState* thread, py::object thread_object, int64_t now)
+        : recording(&recording),
+          thread(thread),
+          ident(thread->thread_id),
+          thread_object(std::move(thread_object)),
+          attached_ns(now),
+          last_ns(now) {}
+    ~ThreadLog() { release(); }
+
+    Recording* recording;
+    PyThreadState* thread;  // compared only, never followed once the thread may be gone
+    unsigned long ident;
+    py::object thread_object;  // the threading.Thread, for its name; None when unknown
+    PyObject* hook = nullptr;  // borrowed; null once the interpreter let go of it
+    Py_tracefunc previous_func = nullptr;
+    PyObject* previous_obj = nullptr;  // strong: the profiler this thread had before
+    std::vector<PyObject*> keys;       // strong: frame or function of each open call
+    int64_t attached_ns;
+    int64_t finished_ns = -1;  // when the thread ended, -1 while it runs
+    int64_t last_ns;           // time of the last event seen
+    bool in_event = false;
+    bool installed_at_stop = false;  // our hook still had the thread when recording stopped
+    uint64_t events = 0;             // calls opened
+
+    bool finished() const { return finished_ns >= 0; }
+
+    // Room for two more words; false (with MemoryError set) when there is none to be had.
+    bool reserve() noexcept {
+        if (end_ - pos_ >= 2) {
+            return true;
+        }
+        try {
+            if (!chunks_.empty()) {
+                chunks_.back().second = static_cast<size_t>(pos_ - chunks_.back().first.get());
+            }
+            const size_t size = chunks_.empty() ? 1024 : std::min<size_t>(capacity_ * 2, 1 << 20);
+            chunks_.emplace_back(std::make_unique<uint64_t[]>(size), 0);
+            capacity_ = size;
+            pos_ = chunks_.back().first.get();
+            end_ = pos_ + size;
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    bool open(uint32_t name, int64_t now, PyObject* key) noexcept {
+        if (!reserve()) {
+            return false;
+        }
+        try {
+            keys.push_back(key);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_INCREF(key);
+        *pos_++ = (static_cast<uint64_t>(now - base_ns()) << 1) | 1u;
+        *pos_++ = name;
+        last_ns = now;
+        ++events;
+        return true;
+    }
+
+    // Closes the open call of `key` and any inside it whose return was not seen.
+    void close(PyObject* key, int64_t now) noexcept {
+        last_ns = now;
+        size_t at = keys.size();
+        while (at > 0 && keys[at - 1] != key) {
+            --at;
+        }
+        if (at == 0) {
+            return;  // a call that began before recording started
+        }
+        close_from(at - 1, now);
+    }
+
+    void close_from(size_t from, int64_t now) noexcept {
+        while (keys.size() > from) {
+            if (!reserve()) {
+                PyErr_Clear();  // the build closes what stays open at the stop time
+                return;
+            }
+            *pos_++ = static_cast<uint64_t>(now - base_ns()) << 1;
+            PyObject* key = keys.back();
+            keys.pop_back();
+            Py_DECREF(key);
+        }
+    }
+
+    template <typename Visit>
+    void for_each_word(Visit&& visit) {
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            uint64_t* words = chunks_[i].first.get();
+            const size_t used =
+                i + 1 == chunks_.size() ? static_cast<size_t>(pos_ - words) : chunks_[i].second;
+            for (size_t j = 0; j < used; ++j) {
+                visit(words + j);
+            }
+        }
+    }
+
+    size_t bytes() const {
+        size_t total = keys.capacity() * sizeof(PyObject*);
+        size_t size = 1024;
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            total += size * sizeof(uint64_t);
+            size = std::min<size_t>(size * 2, 1 << 20);
+        }
+        return total;
+    }
+
+    void release() noexcept {
+        for (PyObject* key : keys) {
+            Py_DECREF(key);
+        }
+        keys.clear();
+        keys.shrink_to_fit();
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        pos_ = end_ = nullptr;
+    }
+
+    int64_t base_ns() const;
+
+private:
+    std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> chunks_;
+    size_t capacity_ = 0;
+    uint64_t* pos_ = nullptr;
+    uint64_t* end_ = nullptr;
+};
+
 namespace {
 
 const CoreApi* g_core = nullptr;
-// The per-code-object slot that holds a heap std::string with the code's activity name.
+// The per-code-object slot that holds the id of the code's activity name.
 Py_ssize_t g_name_slot = -1;
 PyTypeObject* g_hook_type = nullptr;
+// Every activity name ever made, by id (0 is none). Names live as long as the process: there
+// is one per function, not per call.
+std::vector<std::string> g_names(1);
+std::unordered_map<std::string, uint32_t> g_name_ids;
+uint32_t g_gc_names[3] = {0, 0, 0};
+// Recordings between start and stop, for the fork guard.
+std::vector<Recording*> g_active;
+constexpr uint64_t kKeptBit = uint64_t(1) << 63;
 
-// The object the thread state holds while a recording listens: it keeps the recording alive
-// for as long as the interpreter may call the hook with it.
+// The object a thread state holds while a thread is recorded.
 struct HookObject {
-    PyObject_HEAD std::shared_ptr<Recording>*
-        owner;             // heap-held so the object stays a plain C struct
+    PyObject_HEAD std::shared_ptr<Recording>* owner;  // heap-held: the object is a C struct
+    std::shared_ptr<ThreadLog>* log_owner;
     Recording* recording;  // owner->get(), read on every event
+    ThreadLog* log;        // log_owner->get()
 };
+
+bool is_our_hook(PyThreadState* thread) {
+    return thread->c_profilefunc == &Recording::hook && thread->c_profileobj != nullptr &&
+           Py_TYPE(thread->c_profileobj) == g_hook_type;
+}
 
 void hook_dealloc(PyObject* self) {
     auto* hook = reinterpret_cast<HookObject*>(self);
     if (hook->owner != nullptr) {
+        ThreadLog* log = hook->log;
+        if (log->hook == self) {
+            log->hook = nullptr;
+            // A thread that ends lets go of its profiler with no Python frame left running.
+            PyThreadState* thread = PyThreadState_Get();
+            if (thread == log->thread && thread->cframe->current_frame == nullptr &&
+                !log->finished()) {
+                log->finished_ns = monotonic_ns();
+            }
+        }
         std::shared_ptr<Recording> recording = std::move(*hook->owner);
+        std::shared_ptr<ThreadLog> kept = std::move(*hook->log_owner);
         delete hook->owner;
+        delete hook->log_owner;
         hook->owner = nullptr;
-        hook->recording = nullptr;
-        recording->hook_released(self);
+        hook->log_owner = nullptr;
     }
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-void free_code_name(void* name) { delete static_cast<std::string*>(name); }
+// What a profile function put back with sys.setprofile is called with: the events as text.
+int event_code(PyObject* event) {
+    static const char* const names[] = {"call",   "exception",   "line",     "return",
+                                        "c_call", "c_exception", "c_return", "opcode"};
+    if (PyUnicode_Check(event)) {
+        for (int what = 0; what < 8; ++what) {
+            if (PyUnicode_CompareWithASCIIString(event, names[what]) == 0) {
+                return what;
+            }
+        }
+    }
+    return -1;
+}
+
+// Called when a program puts our hook back with sys.setprofile (or threading.setprofile):
+// the thread is taken back by the native hook and the event goes on as usual.
+PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* frame = nullptr;
+    PyObject* event = nullptr;
+    PyObject* arg = nullptr;
+    if (kwargs != nullptr || !PyArg_UnpackTuple(args, "hook", 3, 3, &frame, &event, &arg)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "a profile hook takes (frame, event, arg)");
+        }
+        return nullptr;
+    }
+    auto* hook = reinterpret_cast<HookObject*>(self);
+    Recording* recording = hook->recording;
+    if (recording == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyThreadState* thread = PyThreadState_Get();
+    PyObject* target = nullptr;
+    if (recording->listening()) {
+        if (hook->log->thread == thread && !hook->log->finished()) {
+            target = self;
+        } else if (recording->all_threads()) {
+            try {
+                ThreadLog* log = recording->attach_current_thread(py::none());
+                target = log != nullptr ? log->hook : nullptr;
+            } catch (py::error_already_set& error) {
+                error.restore();
+                return nullptr;
+            }
+        }
+    }
+    if (target == nullptr) {
+        // Nothing of ours to record here: leave the thread without a profiler.
+        if (_PyEval_SetProfile(thread, nullptr, nullptr) != 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    if (thread->c_profileobj != target || thread->c_profilefunc != &Recording::hook) {
+        if (_PyEval_SetProfile(thread, &Recording::hook, target) != 0) {
+            return nullptr;
+        }
+        recording->note_resumed(*reinterpret_cast<HookObject*>(target)->log, monotonic_ns());
+    }
+    const int what = event_code(event);
+    if (what >= 0 && PyFrame_Check(frame)) {
+        Recording::hook(target, reinterpret_cast<PyFrameObject*>(frame), what, arg);
+    }
+    Py_RETURN_NONE;
+}
 
 // UTF-8 of a str; text with no UTF-8 form (lone surrogates) keeps them as escapes.
 std::string utf8_of(PyObject* text) {
@@ -70,10 +299,7 @@ std::string str_attr(PyObject* object, const char* attr, const char* fallback) {
 
 // Activity names must read back from the tree text, which has no escapes: the characters that
 // separate its fields are replaced.
-std::string activity_name(const std::string& module, const std::string& qualname) {
-    std::string name;
-    name.reserve(module.size() + 1 + qualname.size());
-    name.append(module).append(1, ':').append(qualname);
+std::string safe_name(std::string name) {
     for (char& c : name) {
         if (c == ',' || c == '[' || c == ']' || c == '$') {
             c = '_';
@@ -82,10 +308,23 @@ std::string activity_name(const std::string& module, const std::string& qualname
     return name;
 }
 
-// Makes and caches the name of a code object on its first call: "module:qualname", the module
-// being the `__name__` of the globals the code runs in, or for code run by exec or eval in
-// globals without one, the file name it was compiled with ("<string>" and the like).
-const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
+uint32_t intern(std::string name) {
+    auto found = g_name_ids.find(name);
+    if (found != g_name_ids.end()) {
+        return found->second;
+    }
+    const auto id = static_cast<uint32_t>(g_names.size());
+    g_names.push_back(name);
+    g_name_ids.emplace(std::move(name), id);
+    return id;
+}
+
+void no_free(void*) {}
+
+// Makes the name id of a code object on its first call and caches it in the code object:
+// "module:qualname", the module being the `__name__` of the globals the code runs in, or for
+// code run by exec or eval in globals without one, the file name it was compiled with.
+uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
     try {
         std::string module;
         if (PyObject* globals = PyFrame_GetGlobals(frame)) {
@@ -101,28 +340,94 @@ const std::string* code_name(PyCodeObject* code, PyFrameObject* frame) noexcept 
         if (module.empty()) {
             module = PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
         }
-        auto* cached = new std::string(
-            activity_name(module, str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
-        if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, cached) != 0) {
-            delete cached;
-            return nullptr;
+        const uint32_t id = intern(safe_name(
+            module + ":" + str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
+        if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(id))) != 0) {
+            return 0;
         }
-        return cached;
+        return id;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return nullptr;
+        return 0;
+    }
+}
+
+// fnmatch-style matching of a whole name: * any run, ? one character, [set] and [!set].
+bool glob_match(const char* pattern, const char* text) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*text != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+            continue;
+        }
+        bool matched = false;
+        const char* next = pattern + 1;
+        if (*pattern == '?') {
+            matched = true;
+        } else if (*pattern == '[') {
+            const char* p = pattern + 1;
+            const bool negate = *p == '!';
+            if (negate) {
+                ++p;
+            }
+            bool in_set = false;
+            const char* first = p;
+            while (*p != '\0' && (*p != ']' || p == first)) {
+                if (p[1] == '-' && p[2] != ']' && p[2] != '\0') {
+                    in_set |= *p <= *text && *text <= p[2];
+                    p += 3;
+                } else {
+                    in_set |= *p == *text;
+                    ++p;
+                }
+            }
+            if (*p == ']') {
+                matched = in_set != negate;
+                next = p + 1;
+            } else {
+                matched = *text == '[';  // no closing bracket: a plain '['
+            }
+        } else if (*pattern != '\0') {
+            matched = *pattern == *text;
+        }
+        if (matched) {
+            pattern = next;
+            ++text;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') {
+        ++pattern;
+    }
+    return *pattern == '\0';
+}
+
+void after_fork_in_child() {
+    std::vector<Recording*> active;
+    active.swap(g_active);
+    for (Recording* recording : active) {
+        recording->abandon_after_fork();
     }
 }
 
 }  // namespace
 
-double monotonic_now() noexcept {
+int64_t ThreadLog::base_ns() const { return recording->started_ns(); }
+
+int64_t monotonic_ns() noexcept {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void init_tracer_module() {
+void init_tracer_module(py::module_& module) {
     // Importing _vorel registers Tree for pybind11 and publishes the core's entry points.
     py::module_::import("_vorel");
     g_core = static_cast<const CoreApi*>(py::get_shared_data(kCoreApiKey));
@@ -130,13 +435,17 @@ void init_tracer_module() {
         throw py::import_error("_vorel does not offer the tree core to other modules");
     }
     if (g_name_slot < 0) {
-        g_name_slot = _PyEval_RequestCodeExtraIndex(&free_code_name);
+        g_name_slot = _PyEval_RequestCodeExtraIndex(&no_free);
         if (g_name_slot < 0) {
             throw py::import_error("no free per-code slot for caching activity names");
+        }
+        for (int generation = 0; generation < 3; ++generation) {
+            g_gc_names[generation] = intern("gc:collect(" + std::to_string(generation) + ")");
         }
     }
     if (g_hook_type == nullptr) {
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
+                                      {Py_tp_call, reinterpret_cast<void*>(&hook_call)},
                                       {0, nullptr}};
         static PyType_Spec hook_type_spec = {"vorel._tracer._Hook", sizeof(HookObject), 0,
                                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -146,72 +455,315 @@ void init_tracer_module() {
             throw py::error_already_set();
         }
     }
+    // A forked child must not go on recording into logs that nobody will ever read.
+    module.attr("_after_fork_in_child") = py::cpp_function(&after_fork_in_child);
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           module.attr("_after_fork_in_child"));
 }
 
-Recording::Recording(std::shared_ptr<Tree> tree, bool c_calls)
-    : tree_(std::move(tree)), c_calls_(c_calls) {
+Recording::Recording(std::shared_ptr<Tree> tree, Options options)
+    : tree_(std::move(tree)), options_(std::move(options)) {
     if (!tree_) {
         throw py::type_error("a recording needs a Tree");
     }
-    open_.reserve(256);
+    if (options_.min_duration < 0 || options_.min_duration != options_.min_duration) {
+        throw py::value_error("min_duration must be a number of seconds, 0 or more");
+    }
 }
 
 Recording::~Recording() {
-    // The hook holds the recording, so it is gone by now; only references remain to drop.
-    for (const OpenCall& call : open_) {
-        Py_DECREF(call.key);
+    auto found = std::find(g_active.begin(), g_active.end(), this);
+    if (found != g_active.end()) {
+        g_active.erase(found);
     }
-    Py_XDECREF(previous_obj_);
+}
+
+ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
+    auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), monotonic_ns());
+    logs_.push_back(log);
+    log->previous_func = thread->c_profilefunc;
+    log->previous_obj = Py_XNewRef(thread->c_profileobj);
+    try {
+        install(log, thread);
+    } catch (...) {
+        Py_CLEAR(log->previous_obj);
+        logs_.pop_back();
+        throw;
+    }
+    return log.get();
+}
+
+void Recording::install(const std::shared_ptr<ThreadLog>& log, PyThreadState* thread) {
+    auto owner = std::make_unique<std::shared_ptr<Recording>>(shared_from_this());
+    auto log_owner = std::make_unique<std::shared_ptr<ThreadLog>>(log);
+    auto* hook = reinterpret_cast<HookObject*>(g_hook_type->tp_alloc(g_hook_type, 0));
+    if (hook == nullptr) {
+        throw py::error_already_set();
+    }
+    hook->owner = owner.release();
+    hook->log_owner = log_owner.release();
+    hook->recording = this;
+    hook->log = log.get();
+    PyObject* hook_object = reinterpret_cast<PyObject*>(hook);
+    if (_PyEval_SetProfile(thread, &Recording::hook, hook_object) != 0) {
+        Py_DECREF(hook_object);
+        throw py::error_already_set();
+    }
+    log->hook = hook_object;
+    Py_DECREF(hook_object);  // the thread state holds it now
+}
+
+ThreadLog* Recording::attach_current_thread(py::object thread_object) {
+    PyThreadState* thread = PyThreadState_Get();
+    for (const auto& log : logs_) {
+        if (log->thread == thread && !log->finished()) {
+            if (log->hook == nullptr) {
+                // The thread was taken from us and comes back (threading.setprofile with
+                // the hook of another thread): the same log goes on.
+                install(log, thread);
+                note_resumed(*log, monotonic_ns());
+            }
+            return log.get();
+        }
+    }
+    if (thread_object.is_none()) {
+        thread_object = thread_object_of(thread->thread_id);
+    }
+    return attach(thread, std::move(thread_object));
+}
+
+py::object Recording::thread_object_of(unsigned long ident) {
+    // The threading module knows the names of the threads it made (and of the main thread).
+    PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    auto module = py::reinterpret_steal<py::object>(threading);
+    try {
+        py::object active = module.attr("_active");
+        py::object found = active.attr("get")(py::int_(ident));
+        return found;
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
 }
 
 void Recording::start() {
     if (active_) {
         throw std::runtime_error("the recording is already started");
     }
-    PyThreadState* thread = PyThreadState_Get();
-    auto owner = std::make_unique<std::shared_ptr<Recording>>(shared_from_this());
-    auto* hook = reinterpret_cast<HookObject*>(g_hook_type->tp_alloc(g_hook_type, 0));
-    if (hook == nullptr) {
-        throw py::error_already_set();
+    if (!logs_.empty()) {
+        throw std::runtime_error("a recording records once; make a new one");
     }
-    hook->owner = owner.release();
-    hook->recording = this;
-    Py_tracefunc previous_func = thread->c_profilefunc;
-    PyObject* previous_obj = Py_XNewRef(thread->c_profileobj);
-    PyObject* hook_object = reinterpret_cast<PyObject*>(hook);
-    if (_PyEval_SetProfile(thread, &Recording::hook, hook_object) != 0) {
-        Py_XDECREF(previous_obj);
-        Py_DECREF(hook_object);
-        throw py::error_already_set();
-    }
-    Py_XSETREF(previous_obj_, previous_obj);
-    previous_func_ = previous_func;
-    hook_ = hook_object;
-    Py_DECREF(hook_object);  // the thread state holds it now
-    thread_ = thread;
+    starter_ = PyThreadState_Get();
+    started_ns_ = monotonic_ns();
     error_ = py::object();
     active_ = true;
     listening_ = true;
+    g_active.push_back(this);
+    try {
+        // Imports and patching first: nothing of ours is to be recorded.
+        if (options_.gc) {
+            std::weak_ptr<Recording> weak = weak_from_this();
+            gc_callback_ = py::cpp_function([weak](const py::str& phase, const py::dict& info) {
+                if (auto recording = weak.lock()) {
+                    const int generation =
+                        info.contains("generation") ? py::cast<int>(info["generation"]) : 0;
+                    recording->on_gc(std::string(phase) == "start", generation);
+                }
+            });
+            py::module_::import("gc").attr("callbacks").attr("append")(gc_callback_);
+        }
+        if (options_.all_threads) {
+            patch_thread_start();
+            for (PyThreadState* thread = PyInterpreterState_ThreadHead(starter_->interp);
+                 thread != nullptr; thread = PyThreadState_Next(thread)) {
+                if (thread != starter_) {
+                    attach(thread, thread_object_of(thread->thread_id));
+                }
+            }
+        }
+        attach(starter_, options_.all_threads ? thread_object_of(starter_->thread_id) : py::none());
+    } catch (...) {
+        listening_ = false;
+        active_ = false;
+        if (gc_callback_) {
+            py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
+            gc_callback_ = py::object();
+        }
+        unpatch_thread_start();
+        uninstall_all();
+        logs_.clear();
+        throw;
+    }
+}
+
+void Recording::patch_thread_start() {
+    // Threads started while recording get their hook before their first call, through a
+    // starter of ours in place of _thread.start_new_thread (which threading uses too).
+    py::module_ thread_module = py::module_::import("_thread");
+    saved_start_thread_ = thread_module.attr("start_new_thread");
+    std::weak_ptr<Recording> weak = weak_from_this();
+    py::object original = saved_start_thread_;
+    py::cpp_function starter(
+        [weak, original](py::object function, py::object args, py::object kwargs) {
+            py::cpp_function bootstrap([weak, function, args, kwargs]() {
+                auto recording = weak.lock();
+                if (recording && recording->listening()) {
+                    // threading.Thread starts its threads with its own _bootstrap method.
+                    py::object owner = py::getattr(function, "__self__", py::none());
+                    py::object threading = py::module_::import("threading");
+                    if (!py::isinstance(owner, threading.attr("Thread"))) {
+                        owner = py::none();
+                    }
+                    recording->attach_current_thread(owner);
+                }
+                recording.reset();
+                py::object result =
+                    kwargs.is_none() ? function(*args) : function(*args, **kwargs.cast<py::dict>());
+                if (auto again = weak.lock()) {
+                    again->thread_finished_here();
+                }
+                return result;
+            });
+            return original(bootstrap, py::tuple());
+        },
+        py::arg("function"), py::arg("args"), py::arg("kwargs") = py::none());
+    thread_start_ = starter;
+    thread_module.attr("start_new_thread") = starter;
+    PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+    if (threading != nullptr) {
+        auto module = py::reinterpret_steal<py::object>(threading);
+        saved_threading_start_ = module.attr("_start_new_thread");
+        module.attr("_start_new_thread") = starter;
+    } else {
+        PyErr_Clear();
+    }
+}
+
+void Recording::unpatch_thread_start() noexcept {
+    if (!thread_start_) {
+        return;
+    }
+    try {
+        py::module_ thread_module = py::module_::import("_thread");
+        if (py::object(thread_module.attr("start_new_thread")).is(thread_start_)) {
+            thread_module.attr("start_new_thread") = saved_start_thread_;
+        }
+        PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+        if (threading != nullptr) {
+            auto module = py::reinterpret_steal<py::object>(threading);
+            if (py::object(module.attr("_start_new_thread")).is(thread_start_)) {
+                module.attr("_start_new_thread") =
+                    saved_threading_start_ ? saved_threading_start_ : saved_start_thread_;
+            }
+        } else {
+            PyErr_Clear();
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    thread_start_ = py::object();
+    saved_start_thread_ = py::object();
+    saved_threading_start_ = py::object();
+}
+
+void Recording::thread_finished_here() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+    for (const auto& log : logs_) {
+        if (log->thread == thread && !log->finished()) {
+            log->finished_ns = monotonic_ns();
+            log->close_from(0, log->finished_ns);
+            hand_back(*log, thread);
+        }
+    }
+}
+
+void Recording::hand_back(ThreadLog& log, PyThreadState* thread) noexcept {
+    // Puts back the profiler the thread had before, if ours is still the one it has.
+    if (log.hook == nullptr || thread->c_profilefunc != &Recording::hook ||
+        thread->c_profileobj != log.hook) {
+        return;
+    }
+    Py_tracefunc func = log.previous_func;
+    PyObject* obj = log.previous_obj;
+    log.previous_obj = nullptr;
+    log.previous_func = nullptr;
+    if (_PyEval_SetProfile(thread, func, obj) != 0) {
+        PyErr_Clear();  // an audit hook refused: leave no profiler rather than ours
+        if (_PyEval_SetProfile(thread, nullptr, nullptr) != 0) {
+            PyErr_Clear();
+        }
+    }
+    Py_XDECREF(obj);
+}
+
+void Recording::note_resumed(ThreadLog& log, int64_t now) {
+    interruptions_.emplace_back(seconds_of(log.last_ns), seconds_of(now));
+    log.last_ns = now;
+}
+
+void Recording::uninstall_all() noexcept {
+    // Only thread states that still exist are touched: a log's thread may be long gone.
+    PyThreadState* current = PyThreadState_Get();
+    for (PyThreadState* thread = PyInterpreterState_ThreadHead(current->interp); thread != nullptr;
+         thread = PyThreadState_Next(thread)) {
+        if (!is_our_hook(thread)) {
+            continue;
+        }
+        auto* hook = reinterpret_cast<HookObject*>(thread->c_profileobj);
+        if (hook->recording == this) {
+            hook->log->installed_at_stop = true;
+            hand_back(*hook->log, thread);
+        }
+    }
 }
 
 void Recording::stop() {
     if (!active_) {
         return;
     }
-    if (in_event_) {
-        throw std::runtime_error("a recording cannot stop from inside one of its own events");
-    }
-    if (hook_ != nullptr && PyThreadState_Get() != thread_) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread != starter_) {
         throw std::runtime_error("a recording must stop on the thread that started it");
     }
-    const double now = monotonic_now();
-    active_ = false;
+    stopped_ns_ = monotonic_ns();
     listening_ = false;
-    uninstall();
-    if (hook_ == nullptr) {
-        Py_CLEAR(previous_obj_);  // no hook of ours is left that could hand the thread on
+    active_ = false;
+    auto found = std::find(g_active.begin(), g_active.end(), this);
+    if (found != g_active.end()) {
+        g_active.erase(found);
     }
-    close_from(0, now);
+    unpatch_thread_start();
+    if (gc_callback_) {
+        try {
+            py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        gc_callback_ = py::object();
+    }
+    uninstall_all();
+    for (const auto& log : logs_) {
+        // A thread taken from us (sys.setprofile, another profiler) and never handed back.
+        if (!log->finished() && !log->installed_at_stop) {
+            interruptions_.emplace_back(seconds_of(log->last_ns), seconds_of(stopped_ns_));
+        }
+    }
+    try {
+        build();
+    } catch (...) {
+        for (const auto& log : logs_) {
+            log->release();
+        }
+        logs_.clear();
+        throw;
+    }
+    for (const auto& log : logs_) {
+        log->release();
+    }
+    logs_.clear();
     if (error_) {
         py::object error = std::move(error_);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -219,43 +771,37 @@ void Recording::stop() {
     }
 }
 
-void Recording::uninstall() {
+void Recording::abandon_after_fork() noexcept {
+    listening_ = false;
+    active_ = false;
+    thread_start_ = py::object();  // the child's modules keep whatever they hold
+    saved_start_thread_ = py::object();
+    saved_threading_start_ = py::object();
+    gc_callback_ = py::object();
     PyThreadState* thread = PyThreadState_Get();
-    if (hook_ != nullptr && thread->c_profilefunc == &Recording::hook &&
-        thread->c_profileobj == hook_) {
-        // Hand the thread back to the profiler that was there before.
-        Py_tracefunc func = previous_func_;
-        PyObject* obj = previous_obj_;
-        previous_obj_ = nullptr;
-        if (_PyEval_SetProfile(thread, func, obj) != 0) {
-            PyErr_Clear();  // an audit hook refused: leave no profiler rather than ours
-            if (_PyEval_SetProfile(thread, nullptr, nullptr) != 0) {
-                PyErr_Clear();
-            }
+    for (const auto& log : logs_) {
+        if (log->thread == thread) {
+            hand_back(*log, thread);
         }
-        Py_XDECREF(obj);
+        log->release();
     }
-    // Otherwise another profiler sits on top and may still hand the thread back to our hook
-    // later; the hook then passes it on to `previous_*` (see hook()).
-}
-
-void Recording::hook_released(PyObject* hook_object) noexcept {
-    if (hook_ == hook_object) {
-        hook_ = nullptr;
-    }
+    logs_.clear();
 }
 
 int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-    Recording& self = *reinterpret_cast<HookObject*>(obj)->recording;
+    auto* hook = reinterpret_cast<HookObject*>(obj);
+    Recording& self = *hook->recording;
+    ThreadLog& log = *hook->log;
     if (!self.listening_) {
-        if (!self.active_ && !self.in_event_) {
+        if (!self.active_ && !log.in_event) {
             // Stopped while another profiler was on top, which has now handed the thread back:
             // pass it on to the profiler we replaced. Nothing of `self` is touched afterwards,
             // since dropping the hook may destroy it.
             PyThreadState* thread = PyThreadState_Get();
-            Py_tracefunc func = self.previous_func_;
-            PyObject* previous = self.previous_obj_;
-            self.previous_obj_ = nullptr;
+            Py_tracefunc func = log.previous_func;
+            PyObject* previous = log.previous_obj;
+            log.previous_obj = nullptr;
+            log.previous_func = nullptr;
             if (_PyEval_SetProfile(thread, func, previous) != 0) {
                 PyErr_Clear();
             }
@@ -263,121 +809,83 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
         }
         return 0;
     }
-    self.in_event_ = true;
     switch (what) {
-        case PyTrace_CALL:
-            self.on_python_call(frame);
+        case PyTrace_CALL: {
+            const int64_t now = monotonic_ns();
+            PyCodeObject* code = PyFrame_GetCode(frame);
+            void* cached = nullptr;
+            if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) != 0) {
+                PyErr_Clear();
+                cached = nullptr;
+            }
+            auto name = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cached));
+            if (name == 0) {
+                log.in_event = true;
+                name = code_name(code, frame);
+                log.in_event = false;
+            }
+            Py_DECREF(code);
+            if (name == 0 || !log.open(name, now, reinterpret_cast<PyObject*>(frame))) {
+                self.fail();
+            }
             break;
+        }
         case PyTrace_RETURN:
-            self.on_return(reinterpret_cast<PyObject*>(frame));
+            log.close(reinterpret_cast<PyObject*>(frame), monotonic_ns());
             break;
         case PyTrace_C_CALL:
-            if (self.c_calls_) {
-                self.on_c_call(arg);
+            if (self.options_.c_calls) {
+                const int64_t now = monotonic_ns();
+                log.in_event = true;
+                const uint32_t name = self.c_function_name(arg);
+                log.in_event = false;
+                if (name != 0) {
+                    if (!log.open(name, now, arg)) {
+                        self.fail();
+                    }
+                } else if (PyErr_Occurred()) {
+                    self.fail();
+                }
             }
             break;
         case PyTrace_C_RETURN:
         case PyTrace_C_EXCEPTION:
-            if (self.c_calls_) {
-                self.on_return(arg);
+            if (self.options_.c_calls) {
+                log.close(arg, monotonic_ns());
             }
             break;
         default:
             break;
     }
-    self.in_event_ = false;
     return 0;
 }
 
-void Recording::on_python_call(PyFrameObject* frame) noexcept {
-    const double now = monotonic_now();
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    void* cached = nullptr;
-    if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) != 0) {
-        PyErr_Clear();
-        cached = nullptr;
-    }
-    const std::string* name =
-        cached != nullptr ? static_cast<const std::string*>(cached) : code_name(code, frame);
-    Py_DECREF(code);
-    if (name == nullptr) {
-        fail();
+void Recording::on_gc(bool starting, int generation) noexcept {
+    if (!listening_) {
         return;
     }
-    open_call(reinterpret_cast<PyObject*>(frame), *name, now);
-}
-
-void Recording::on_c_call(PyObject* function) noexcept {
-    const double now = monotonic_now();
-    const std::string* name = c_function_name(function);
-    if (name == nullptr) {
-        if (PyErr_Occurred()) {
-            fail();
-        }
+    PyThreadState* thread = PyThreadState_Get();
+    if (!is_our_hook(thread)) {
         return;
     }
-    open_call(function, *name, now);
-}
-
-void Recording::open_call(PyObject* key, const std::string& name, double now) noexcept {
-    try {
-        if (open_.size() == open_.capacity()) {
-            open_.reserve(2 * open_.capacity() + 64);  // so that the push below cannot fail
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        fail();
+    auto* hook = reinterpret_cast<HookObject*>(thread->c_profileobj);
+    if (hook->recording != this) {
         return;
     }
-    if (!g_core->discover(*tree_, name, now, extra_.ptr())) {
-        fail();
-        return;
-    }
-    Py_INCREF(key);
-    open_.push_back(OpenCall{key, tree_->stk.back().get(), &name});
-}
-
-void Recording::on_return(PyObject* key) noexcept {
-    const double now = monotonic_now();
-    if (open_.empty()) {
-        return;  // a call that began before recording started
-    }
-    size_t at = open_.size() - 1;
-    if (open_[at].key != key) {
-        // Either a call that began before recording started, or one whose inner calls ended
-        // without a return we saw (another profiler held the thread meanwhile): those inner
-        // calls end here too.
-        while (at > 0 && open_[at - 1].key != key) {
-            --at;
+    ThreadLog& log = *hook->log;
+    const int64_t now = monotonic_ns();
+    if (starting) {
+        if (!log.open(g_gc_names[std::clamp(generation, 0, 2)], now, Py_None)) {
+            PyErr_Clear();
         }
-        if (at == 0) {
-            return;
-        }
-        --at;
-    }
-    close_from(at, now);
-}
-
-void Recording::close_from(size_t from, double now) noexcept {
-    while (open_.size() > from) {
-        const OpenCall call = open_.back();
-        open_.pop_back();
-        // Only the node this call opened is closed, and only while it is the tree's top under
-        // the same name: Python code may have reshaped the tree, which is then left as it is.
-        // (The top is alive, held by the stack, so comparing its name is safe.)
-        const auto& stack = tree_->stk;
-        if (!stack.empty() && stack.back().get() == call.node && stack.back()->name == *call.name) {
-            if (!g_core->finish(*tree_, *call.name, now, no_extra_.ptr())) {
-                fail();
-            }
-        }
-        Py_DECREF(call.key);
+    } else if (!log.keys.empty() && log.keys.back() == Py_None) {
+        log.close(Py_None, now);
     }
 }
 
-const std::string* Recording::c_function_name(PyObject* function) noexcept {
+uint32_t Recording::c_function_name(PyObject* function) noexcept {
     if (!PyCFunction_Check(function)) {
-        return nullptr;
+        return 0;
     }
     auto* cfunction = reinterpret_cast<PyCFunctionObject*>(function);
     PyObject* self = PyCFunction_GET_SELF(function);
@@ -392,7 +900,7 @@ const std::string* Recording::c_function_name(PyObject* function) noexcept {
     const auto key = std::make_pair(static_cast<const void*>(cfunction->m_ml), owner);
     auto found = c_names_.find(key);
     if (found != c_names_.end()) {
-        return &found->second.second;
+        return found->second.second;
     }
     try {
         const std::string method = cfunction->m_ml->ml_name ? cfunction->m_ml->ml_name : "?";
@@ -406,13 +914,12 @@ const std::string* Recording::c_function_name(PyObject* function) noexcept {
         } else if (owner != nullptr && PyModule_Check(owner)) {
             module = str_attr(owner, "__name__", "?");
         }
-        auto inserted =
-            c_names_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(owner),
-                                                 activity_name(module, qualname)));
-        return &inserted.first->second.second;
+        const uint32_t id = intern(safe_name(module + ":" + qualname));
+        c_names_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(owner), id));
+        return id;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return nullptr;
+        return 0;
     }
 }
 
@@ -432,6 +939,201 @@ void Recording::fail() noexcept {
         Py_XDECREF(traceback);
     }
     PyErr_Clear();
+}
+
+size_t Recording::log_bytes() const {
+    size_t total = 0;
+    for (const auto& log : logs_) {
+        total += log->bytes();
+    }
+    return total;
+}
+
+std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size_t limit) const {
+    std::vector<std::pair<std::string, FunctionStats>> result;
+    result.reserve(stats_.size());
+    for (const auto& [id, stats] : stats_) {
+        result.emplace_back(g_names[id], stats);
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+        return a.second.self != b.second.self ? a.second.self > b.second.self : a.first < b.first;
+    });
+    if (result.size() > limit) {
+        result.resize(limit);
+    }
+    return result;
+}
+
+void Recording::build() {
+    // Which names pass include/exclude, decided once per name.
+    std::vector<int8_t> passes(g_names.size(), -1);
+    auto name_passes = [&](uint32_t id) {
+        if (passes[id] < 0) {
+            const char* name = g_names[id].c_str();
+            bool keep = options_.include.empty();
+            for (const auto& pattern : options_.include) {
+                keep = keep || glob_match(pattern.c_str(), name);
+            }
+            for (const auto& pattern : options_.exclude) {
+                keep = keep && !glob_match(pattern.c_str(), name);
+            }
+            passes[id] = keep ? 1 : 0;
+        }
+        return passes[id] == 1;
+    };
+    const auto min_ns = static_cast<int64_t>(options_.min_duration * 1e9);
+    auto seconds = [&](int64_t rel) { return seconds_of(started_ns_ + rel); };
+    const int64_t stop_rel = stopped_ns_ - started_ns_;
+    py::dict no_extra;
+    py::dict shared_extra;  // every recorded activity shares one empty dictionary
+    std::vector<uint32_t> on_stack(g_names.size(), 0);
+
+    struct Open {
+        uint64_t* name_word;
+        int64_t start;
+        int64_t depth;     // levels of activities that pass the name filters, this one included
+        int64_t children;  // time spent in calls inside, for self time
+        bool passes;
+        bool kept_inside;
+    };
+    std::vector<Open> stack;
+    auto emit_close = [&](int64_t now) {
+        Open call = stack.back();
+        stack.pop_back();
+        const uint32_t id = static_cast<uint32_t>(*call.name_word & ~kKeptBit);
+        const int64_t duration = now - call.start;
+        const bool keep = call.passes && (duration >= min_ns || call.kept_inside);
+        if (keep) {
+            *call.name_word |= kKeptBit;
+        }
+        FunctionStats& stats = stats_[id];
+        ++stats.calls;
+        stats.self += static_cast<double>(duration - call.children) * 1e-9;
+        if (--on_stack[id] == 0) {
+            stats.total += static_cast<double>(duration) * 1e-9;
+        }
+        if (!stack.empty()) {
+            stack.back().children += duration;
+            stack.back().kept_inside |= keep || (!call.passes && call.kept_inside);
+        }
+    };
+
+    std::vector<ThreadLog*> recorded;
+    for (const auto& log : logs_) {
+        if (log->events > 0) {
+            recorded.push_back(log.get());
+        }
+    }
+    threads_seen_ = options_.all_threads ? recorded.size() : (logs_.empty() ? 0 : 1);
+    for (ThreadLog* log : recorded) {
+        calls_seen_ += log->events;
+        // Pass 1: which calls are kept.
+        bool open_next = false;
+        uint64_t* pending = nullptr;
+        int64_t pending_time = 0;
+        log->for_each_word([&](uint64_t* word) {
+            if (open_next) {
+                open_next = false;
+                const uint32_t id = static_cast<uint32_t>(*word);
+                const int64_t parent_depth = stack.empty() ? 0 : stack.back().depth;
+                const bool named = name_passes(id);
+                const int64_t depth = parent_depth + (named ? 1 : 0);
+                const bool passes =
+                    named && (options_.max_depth < 0 || depth <= options_.max_depth);
+                ++on_stack[id];
+                stack.push_back(Open{word, pending_time, depth, 0, passes, false});
+                (void)pending;
+                return;
+            }
+            const auto rel = static_cast<int64_t>(*word >> 1);
+            if (*word & 1u) {
+                open_next = true;
+                pending_time = rel;
+            } else if (!stack.empty()) {
+                emit_close(rel);
+            }
+        });
+        const int64_t end_rel = log->finished() ? log->finished_ns - started_ns_ : stop_rel;
+        while (!stack.empty()) {
+            emit_close(end_rel);
+        }
+        // Pass 2: the kept calls into the tree.
+        std::string thread_name;
+        if (options_.all_threads) {
+            std::string label = "thread-" + std::to_string(log->ident);
+            if (!log->thread_object.is_none()) {
+                label = str_attr(log->thread_object.ptr(), "name", label.c_str());
+            }
+            thread_name = safe_name("thread:" + label);
+            if (!g_core->discover(*tree_, thread_name, seconds(log->attached_ns - started_ns_),
+                                  shared_extra.ptr())) {
+                throw py::error_already_set();
+            }
+        }
+        // The tree drops a closed leaf shorter than its threshold in concise mode; what it
+        // keeps is counted here, so that no walk over the tree is needed afterwards.
+        struct Kept {
+            int64_t start;
+            bool child_stays;
+        };
+        std::vector<uint64_t*> opened;  // name words, for the matching close
+        std::vector<Kept> kept;
+        auto finish = [&](uint64_t* name_word, int64_t now) {
+            const uint32_t id = static_cast<uint32_t>(*name_word & ~kKeptBit);
+            const Kept call = kept.back();
+            kept.pop_back();
+            const double span = static_cast<double>(now - call.start) * 1e-9;
+            if (tree_->mode != 0 || !(std::abs(span) < tree_->zin_threshold) || call.child_stays) {
+                ++activities_;
+                if (!kept.empty()) {
+                    kept.back().child_stays = true;
+                }
+            }
+            return g_core->finish(*tree_, g_names[id], seconds(now), no_extra.ptr());
+        };
+        open_next = false;
+        bool failed = false;
+        log->for_each_word([&](uint64_t* word) {
+            if (failed) {
+                return;
+            }
+            if (open_next) {
+                open_next = false;
+                opened.push_back(word);
+                if (*word & kKeptBit) {
+                    const uint32_t id = static_cast<uint32_t>(*word & ~kKeptBit);
+                    kept.push_back(Kept{pending_time, false});
+                    failed = !g_core->discover(*tree_, g_names[id], seconds(pending_time),
+                                               shared_extra.ptr());
+                }
+                return;
+            }
+            const auto rel = static_cast<int64_t>(*word >> 1);
+            if (*word & 1u) {
+                open_next = true;
+                pending_time = rel;
+            } else if (!opened.empty()) {
+                uint64_t* name_word = opened.back();
+                opened.pop_back();
+                if (*name_word & kKeptBit) {
+                    failed = !finish(name_word, rel);
+                }
+            }
+        });
+        while (!failed && !opened.empty()) {
+            uint64_t* name_word = opened.back();
+            opened.pop_back();
+            if (*name_word & kKeptBit) {
+                failed = !finish(name_word, end_rel);
+            }
+        }
+        if (!failed && options_.all_threads) {
+            failed = !g_core->finish(*tree_, thread_name, seconds(end_rel), no_extra.ptr());
+        }
+        if (failed) {
+            throw py::error_already_set();
+        }
+    }
 }
 
 }  // namespace vorel::tracer

@@ -1,20 +1,25 @@
-// Recording: turns the interpreter's profile events of one thread into discover/finish calls on
-// a Tree, natively. No Python code runs per event; names are made once per code object.
+// Recording: turns the interpreter's profile events into activities of a Tree, natively.
+//
+// While the program runs, each recorded thread appends compact events to a log of its own (a
+// call: its time and the id of its name; a return: its time). Nothing else happens per event:
+// no Python object is made, no name is copied, the tree is not touched. When recording stops,
+// the logs are turned into the tree through the core's discover/finish, which is also where
+// the volume controls (include/exclude, depth, shortest kept call) are applied.
 //
 // How calls map to activities:
 // - A Python call opens an activity named "module:qualname" and its return closes it. A call
-//   that ends with an exception gets its return event too, so the tree stays balanced.
+//   that ends with an exception gets its return event too, so the logs stay balanced.
 // - A generator or coroutine is an activity per run: each resume opens one and each suspension
 //   (yield, await) closes it, so its pieces appear where they ran, under whoever resumed it.
 // - Built-in (C) functions are recorded only when asked for, as "module:qualname" too.
+// - A garbage collection is an activity "gc:collect(GENERATION)" when asked for.
 // - Returns of calls that began before recording started are ignored; calls still open when
 //   recording stops are finished at the stop time.
-//
-// The Tree is shared with Python, which may change it meanwhile. The recording only ever closes
-// the node it opened: if that node is no longer the top of the tree's stack, it leaves the tree
-// alone, so a tree changed under its feet is never corrupted and no error reaches the program.
+// - With all threads, each thread's activities go under an activity "thread:NAME" of its own;
+//   otherwise only the thread that starts the recording is recorded, with no such activity.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,75 +35,122 @@ namespace vorel::tracer {
 
 namespace py = pybind11;
 
-// Seconds of the system's monotonic clock (the one time.monotonic reads).
-double monotonic_now() noexcept;
+// Nanoseconds of the system's monotonic clock (the one time.monotonic reads).
+int64_t monotonic_ns() noexcept;
+inline double monotonic_now() noexcept { return static_cast<double>(monotonic_ns()) * 1e-9; }
 
-// Must run once, at module import, before any recording starts: takes the core's entry points
-// and the per-code-object slot that caches names. Throws ImportError when either is missing.
-void init_tracer_module();
+// Must run once, at module import, before any recording starts: takes the core's entry points,
+// the per-code-object slot that caches name ids, and sets up the hook type and the fork guard.
+// Throws ImportError when something is missing.
+void init_tracer_module(py::module_& module);
+
+struct Options {
+    bool c_calls = false;
+    bool all_threads = true;
+    bool gc = false;
+    double min_duration = 0.0;  // seconds; calls shorter than this with nothing kept inside go
+    int64_t max_depth = -1;     // activities below this many levels go; -1 keeps all
+    std::vector<std::string> include;  // glob patterns on names; empty keeps every name
+    std::vector<std::string> exclude;  // glob patterns on names
+};
+
+// One (start, end) stretch, in seconds, during which a thread was taken from the recording.
+using Interruption = std::pair<double, double>;
+
+// What a finished recording saw, for summaries: per name, calls and seconds in total (outermost
+// calls only, so recursion is not counted twice) and in the function itself.
+struct FunctionStats {
+    uint64_t calls = 0;
+    double total = 0.0;
+    double self = 0.0;
+};
+
+class ThreadLog;
 
 class Recording : public std::enable_shared_from_this<Recording> {
 public:
-    Recording(std::shared_ptr<Tree> tree, bool c_calls);
+    Recording(std::shared_ptr<Tree> tree, Options options);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Installs the profile hook on the calling thread. RuntimeError if already started.
+    // Starts recording the calling thread, and with all threads every other thread too, now
+    // and as they start. RuntimeError if already started.
     void start();
-    // Removes the hook, finishes the calls still open at the stop time. Raises the error that
-    // stopped recording early, if any. Does nothing when not started.
+    // Stops listening everywhere, then builds the logs into the tree; calls still open are
+    // finished at the stop time. Raises the error that stopped recording early, if any. Does
+    // nothing when not started; must be called on the thread that started the recording.
     void stop();
 
     bool active() const { return active_; }
-    bool c_calls() const { return c_calls_; }
+    const Options& options() const { return options_; }
     const std::shared_ptr<Tree>& tree() const { return tree_; }
+    const std::vector<Interruption>& interruptions() const { return interruptions_; }
+    size_t threads_seen() const { return threads_seen_; }
+    uint64_t calls_seen() const { return calls_seen_; }
+    // Activities the tree kept of those recorded, thread activities not counted (after stop).
+    uint64_t activities() const { return activities_; }
+    // The functions with the most self time, at most `limit`, most first.
+    std::vector<std::pair<std::string, FunctionStats>> top_functions(size_t limit) const;
+    // Bytes the event logs hold now (while recording; 0 after stop).
+    size_t log_bytes() const;
 
-    // The interpreter's profile callback; `obj` is the hook object made by start().
+    // The interpreter's profile callback; `obj` is the hook object of a thread.
     static int hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
-    // Called when the interpreter lets go of our hook object (stop, sys.setprofile, thread end).
-    void hook_released(PyObject* hook_object) noexcept;
+
+    // Internal, for the hook object, the thread starter, the gc callback and the fork guard.
+    ThreadLog* attach_current_thread(py::object thread_object);
+    void thread_finished_here() noexcept;
+    void note_resumed(ThreadLog& log, int64_t now);
+    void on_gc(bool starting, int generation) noexcept;
+    void abandon_after_fork() noexcept;
+    bool all_threads() const { return options_.all_threads; }
+    bool listening() const { return listening_; }
+    int64_t started_ns() const { return started_ns_; }
+    // Seconds of a time in nanoseconds, computed alike for every value of the recording.
+    double seconds_of(int64_t ns) const {
+        return static_cast<double>(started_ns_) * 1e-9 +
+               static_cast<double>(ns - started_ns_) * 1e-9;
+    }
 
 private:
-    struct OpenCall {
-        PyObject* key;            // strong: the frame of a Python call, the function of a C call
-        const Node* node;         // what discover pushed; compared, never dereferenced
-        const std::string* name;  // the cached name it was opened with
-    };
-
-    void on_python_call(PyFrameObject* frame) noexcept;
-    void on_c_call(PyObject* function) noexcept;
-    void on_return(PyObject* key) noexcept;
-    void open_call(PyObject* key, const std::string& name, double now) noexcept;
-    // Finishes open_[from..] innermost first at `now`, dropping their references afterwards.
-    void close_from(size_t from, double now) noexcept;
-    const std::string* c_function_name(PyObject* function) noexcept;
-    // Keeps the current Python error and stops listening to events.
+    ThreadLog* attach(PyThreadState* thread, py::object thread_object);
+    void install(const std::shared_ptr<ThreadLog>& log, PyThreadState* thread);
+    static py::object thread_object_of(unsigned long ident);
+    void hand_back(ThreadLog& log, PyThreadState* thread) noexcept;
     void fail() noexcept;
-    void uninstall();
+    void uninstall_all() noexcept;
+    void build();
+    void patch_thread_start();
+    void unpatch_thread_start() noexcept;
 
     std::shared_ptr<Tree> tree_;
-    py::dict extra_;     // the one empty dictionary every recorded node shares
-    py::dict no_extra_;  // passed to finish: nothing to merge
-    std::vector<OpenCall> open_;
-    bool c_calls_;
-    bool active_ = false;     // between start() and stop()
-    bool listening_ = false;  // active and not failed
-    bool in_event_ = false;
-    PyThreadState* thread_ = nullptr;
-    PyObject* hook_ = nullptr;  // borrowed; null once the interpreter released it
-    Py_tracefunc previous_func_ = nullptr;
-    PyObject* previous_obj_ = nullptr;  // strong
+    Options options_;
+    std::vector<std::shared_ptr<ThreadLog>> logs_;  // in order of attaching
+    bool active_ = false;
+    bool listening_ = false;
+    PyThreadState* starter_ = nullptr;
+    int64_t started_ns_ = 0;
+    int64_t stopped_ns_ = 0;
     py::object error_;
+    py::object thread_start_;           // our starter, while it stands in
+    py::object saved_start_thread_;     // _thread.start_new_thread before we patched it
+    py::object saved_threading_start_;  // threading._start_new_thread before we patched it
+    py::object gc_callback_;
+    std::vector<Interruption> interruptions_;
+    size_t threads_seen_ = 0;
+    uint64_t calls_seen_ = 0;
+    uint64_t activities_ = 0;
+    std::unordered_map<uint32_t, FunctionStats> stats_;
     // C function names by (method table entry, owner); the owner is held so the key stays valid.
     struct PairHash {
         size_t operator()(const std::pair<const void*, PyObject*>& key) const noexcept {
             return std::hash<const void*>()(key.first) * 31u ^ std::hash<const void*>()(key.second);
         }
     };
-    std::unordered_map<std::pair<const void*, PyObject*>, std::pair<py::object, std::string>,
-                       PairHash>
+    std::unordered_map<std::pair<const void*, PyObject*>, std::pair<py::object, uint32_t>, PairHash>
         c_names_;
+    uint32_t c_function_name(PyObject* function) noexcept;  // 0 when none
 };
 
 }  // namespace vorel::tracer

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import sys
 import threading
 import time
@@ -22,6 +23,10 @@ def verbose() -> _vorel.Tree:
     tree = _vorel.Tree()
     tree.mode = 1
     return tree
+
+
+# The recorder of the thread that enters the block alone (every thread: see test_threads.py).
+record = functools.partial(vorel.record, all_threads=False)
 
 
 def mine(name: str) -> bool:
@@ -65,7 +70,7 @@ def assert_closed_and_nested(tree: _vorel.Tree) -> None:
 
 def test_calls_nest_as_they_ran_and_are_timed_by_the_monotonic_clock():
     before = time.monotonic()
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         top()
     after = time.monotonic()
     assert shape(tree.root) == [[M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]]]
@@ -76,7 +81,7 @@ def test_calls_nest_as_they_ran_and_are_timed_by_the_monotonic_clock():
 
 
 def test_recursion_is_recorded_call_by_call():
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         fib(6)
     assert shape(tree.root) == [fib_shape(6)]
     assert_closed_and_nested(tree)
@@ -85,7 +90,7 @@ def test_recursion_is_recorded_call_by_call():
 def test_the_given_tree_gets_the_calls_under_its_open_activity():
     tree = verbose()
     tree.discover("job", time.monotonic(), {})
-    with vorel.record(tree) as recorded:
+    with record(tree) as recorded:
         leaf()
     tree.finish("job", time.monotonic(), {})
     assert recorded is tree
@@ -111,7 +116,7 @@ def catch() -> str:
 
 
 def test_an_exception_closes_every_call_it_leaves():
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         assert catch() == "deep"
     assert shape(tree.root) == [
         [M + "catch", [[M + "pass_through", [[M + "raise_deep", [M + "leaf"]]]], M + "leaf"]]
@@ -121,7 +126,7 @@ def test_an_exception_closes_every_call_it_leaves():
 
 def test_an_exception_leaving_the_block_still_gives_a_balanced_tree():
     with pytest.raises(ValueError, match="deep"):
-        with vorel.record(verbose()) as tree:
+        with record(verbose()) as tree:
             pass_through()
     assert shape(tree.root) == [[M + "pass_through", [[M + "raise_deep", [M + "leaf"]]]]]
     assert_closed_and_nested(tree)
@@ -156,7 +161,7 @@ def drive() -> None:
 
 
 def test_each_run_of_a_generator_or_coroutine_is_an_activity_of_its_own():
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         consume()
         drive()
     gen, expr = M + "numbers", M + "consume.<locals>.<genexpr>"
@@ -176,7 +181,7 @@ def test_each_run_of_a_generator_or_coroutine_is_an_activity_of_its_own():
 
 
 def test_a_generator_closed_early_is_closed_in_the_tree():
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         values = numbers()
         next(values)
         values.close()
@@ -194,7 +199,7 @@ def outer(recorder: Recorder) -> None:
 
 
 def test_calls_still_open_at_stop_are_finished_at_the_stop_time():
-    recorder = Recorder(verbose())
+    recorder = Recorder(verbose(), all_threads=False)
     recorder.start()
     outer(recorder)
     tree = recorder.tree
@@ -208,16 +213,16 @@ def test_calls_still_open_at_stop_are_finished_at_the_stop_time():
 
 def test_concise_mode_drops_short_leaves_and_verbose_mode_keeps_them():
     concise = _vorel.Tree(zin_threshold=10.0)  # every call here is "short"
-    with vorel.record(concise):
+    with record(concise):
         top()
     kept = _vorel.Tree(zin_threshold=10.0)
     kept.mode = 1
-    with vorel.record(kept):
+    with record(kept):
         top()
     assert shape(concise.root) == []
     assert len(all_nodes(kept.root)) == 5
     assert concise.count == kept.count == 5
-    with vorel.record() as default:
+    with record() as default:
         pass
     assert default.mode == 0  # record() makes a concise tree
 
@@ -239,7 +244,7 @@ def closure() -> int:
 
 
 def test_names_are_module_and_qualified_name():
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         Shape().area()
         Shape.unit()
         closure()
@@ -255,7 +260,7 @@ def test_names_with_text_separators_are_made_safe_and_read_back():
         pass
 
     odd.__code__ = odd.__code__.replace(co_qualname="a,b[c]$d")
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         odd()
     assert shape(tree.root) == [M + "a_b_c__d"]
     assert _vorel.deserialize_tree_(_vorel.serialize_tree_(tree)) == tree
@@ -266,9 +271,9 @@ def test_c_calls_are_recorded_only_when_asked_for():
         items: list[int] = []
         items.append(len(items))
 
-    with vorel.record(verbose()) as plain:
+    with record(verbose()) as plain:
         work()
-    with vorel.record(verbose(), c_calls=True) as with_c:
+    with record(verbose(), c_calls=True) as with_c:
         work()
     assert shape(plain.root) == [M + "test_c_calls_are_recorded_only_when_asked_for.<locals>.work"]
     assert shape(with_c.root) == [
@@ -287,7 +292,7 @@ def test_a_deep_recursion_is_recorded_and_serialized():
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(20_000)
     try:
-        with vorel.record(verbose()) as tree:
+        with record(verbose()) as tree:
             down(10_000)
     finally:
         sys.setrecursionlimit(limit)
@@ -297,7 +302,7 @@ def test_a_deep_recursion_is_recorded_and_serialized():
 
 def test_other_threads_are_not_recorded():
     worker = threading.Thread(target=top)
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         worker.start()
         worker.join()
         leaf()
@@ -312,7 +317,7 @@ def test_the_profiler_that_was_there_before_gets_the_thread_back():
 
     sys.setprofile(python_profiler)
     try:
-        with vorel.record(verbose()) as tree:
+        with record(verbose()) as tree:
             leaf()
         leaf()
         assert sys.getprofile() is python_profiler
@@ -324,9 +329,9 @@ def test_the_profiler_that_was_there_before_gets_the_thread_back():
 
 def test_nested_recordings_each_get_their_own_calls():
     inner = verbose()
-    with vorel.record(verbose()) as outer_tree:
+    with record(verbose()) as outer_tree:
         leaf()
-        with vorel.record(inner) as inner_tree:
+        with record(inner) as inner_tree:
             middle()
         top()
     assert shape(inner_tree.root) == [[M + "middle", [M + "leaf", M + "leaf"]]]
@@ -337,7 +342,7 @@ def test_nested_recordings_each_get_their_own_calls():
 
 
 def test_recordings_stopped_out_of_order_hand_the_thread_back_in_order():
-    first, second = Recorder(verbose()), Recorder(verbose())
+    first, second = Recorder(verbose(), all_threads=False), Recorder(verbose(), all_threads=False)
     first.start()
     second.start()
     first.stop()  # second is on top: first can only stop listening
@@ -353,13 +358,13 @@ def unfinished(tree: _vorel.Tree) -> None:
     tree.discover("manual", time.monotonic(), {})
 
 
-def test_a_tree_changed_inside_the_block_is_left_alone_and_nothing_is_raised(capfd):
-    with vorel.record(verbose()) as tree:
+def test_a_tree_changed_inside_the_block_gets_the_calls_under_its_open_activity(capfd):
+    with record(verbose()) as tree:
         unfinished(tree)
         leaf()
-    # `unfinished` could not be closed without closing "manual" first, which is not ours.
-    assert [node.name for node in tree.stk] == ["None", M + "unfinished", "manual"]
-    assert shape(tree.root) == [[M + "unfinished", [["manual", [M + "leaf"]]]]]
+    # The calls reach the tree when recording stops, under what is open in it then.
+    assert [node.name for node in tree.stk] == ["None", "manual"]
+    assert shape(tree.root) == [["manual", [M + "unfinished", M + "leaf"]]]
     assert capfd.readouterr().out == ""
 
 
@@ -368,7 +373,7 @@ def test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree():
         sys.setprofile(None)
         leaf()
 
-    with vorel.record(verbose()) as tree:
+    with record(verbose()) as tree:
         top()
         rude()
         leaf()
@@ -380,7 +385,7 @@ def test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree():
 
 
 def test_recorder_misuse_raises_clear_errors():
-    recorder = Recorder(verbose())
+    recorder = Recorder(verbose(), all_threads=False)
     with pytest.raises(TypeError):
         Recorder(None)  # type: ignore[arg-type]
     with recorder:

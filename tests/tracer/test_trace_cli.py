@@ -134,12 +134,23 @@ def test_verbose_mode_c_calls_and_the_other_outputs(run_in_tmp, tmp_path):
     if shutil.which("dot"):
         outputs += ["--svg", "prog.svg"]
     done = run_in_tmp(
-        "-m", "vorel", "trace", "--mode", "verbose", "--c-calls", "-q", *outputs, "prog.py"
+        "-m",
+        "vorel",
+        "trace",
+        "--mode",
+        "verbose",
+        "--c-calls",
+        "--no-gc",
+        "-q",
+        *outputs,
+        "prog.py",
     )
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     tree = _vorel.deserialize_tree_((tmp_path / "prog.vtree").read_text().strip())
     assert tree.mode == 1
-    assert shape(tree.root) == [[MAIN + "<module>", [[MAIN + "f", ["builtins:len"]]]]]
+    assert shape(tree.root) == [
+        ["thread:MainThread", [[MAIN + "<module>", [[MAIN + "f", ["builtins:len"]]]]]]
+    ]
     assert (tmp_path / "prog.dot").read_text().startswith("digraph")
     events = json.loads((tmp_path / "prog.json").read_text())["traceEvents"]
     assert {event["name"] for event in events} >= {MAIN + "f", "builtins:len"}
@@ -170,16 +181,20 @@ def test_a_forked_child_leaves_the_tree_to_the_parent(run_in_tmp, tmp_path):
     assert done.stderr.count("vorel trace:") == 1
 
 
-def test_the_summary_names_the_longest_leaves(run_in_tmp, tmp_path):
+def test_the_summary_names_the_functions_with_the_most_self_time(run_in_tmp, tmp_path):
     (tmp_path / "prog.py").write_text(
         "import time\n\ndef slow():\n    time.sleep(0.05)\n\ndef quick():\n    pass\n\n"
         "quick()\nslow()\nquick()\n"
     )
     done = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
     lines = done.stderr.splitlines()
-    assert lines[0].startswith("vorel trace: 4 activities recorded (4 calls seen), depth 3")
-    assert lines[1] == "3 longest leaves:"
-    assert lines[2].endswith(" ms  __main__:slow") and float(lines[2].split()[0]) >= 50
+    assert lines[0].startswith(
+        "vorel trace: 4 activities recorded (4 calls seen), 1 thread, 1 process, depth 4"
+    )
+    assert lines[1].split() == ["calls", "total", "self", "function", "(most", "self", "time)"]
+    # time.sleep is a built-in: its time is the self time of `slow`.
+    assert lines[2].split()[0] == "1" and lines[2].endswith(" ms  __main__:slow")
+    assert float(lines[2].split()[3]) >= 50
 
 
 @pytest.mark.parametrize(
@@ -282,7 +297,7 @@ def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
     )
     run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
     tree = _vorel.deserialize_tree_((tmp_path / "prog.vtree").read_text().strip())
-    assert shape(tree.root, lambda name: not name.startswith("builtins")) == [
+    assert shape(tree.root, lambda name: name.startswith(("__main__", "<string>", "gen"))) == [
         [
             MAIN + "<module>",
             [
@@ -291,3 +306,14 @@ def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
             ],
         ]
     ]
+
+
+def test_a_program_running_its_own_profiler_gets_a_warning_and_its_own_output(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(
+        "import cProfile\n\ndef work():\n    return sum(range(10))\n\n"
+        "cProfile.run('work()', 'own.prof')\nprint('done')\n"
+    )
+    plain = run_in_tmp("prog.py")
+    traced = run_in_tmp("-m", "vorel", "trace", "-q", "prog.py")
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout) == (0, "done\n")
+    assert traced.stderr.startswith("vorel trace: warning: another profiler took a thread")

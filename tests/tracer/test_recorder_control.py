@@ -1,0 +1,269 @@
+"""vorel.record across threads, with volume controls, GC pauses, other profilers and forks."""
+
+from __future__ import annotations
+
+import cProfile
+import gc
+import os
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from tracer_helpers import all_nodes, shape
+
+import _vorel
+import vorel
+
+M = __name__ + ":"
+
+
+def verbose() -> _vorel.Tree:
+    tree = _vorel.Tree()
+    tree.mode = 1
+    return tree
+
+
+def mine(name: str) -> bool:
+    return name.startswith((M, "thread:", "gc:"))
+
+
+def leaf() -> None:
+    pass
+
+
+def square(n: int) -> int:
+    leaf()
+    return n * n
+
+
+def threads_of(tree: _vorel.Tree) -> dict[str, list[_vorel.Node]]:
+    found: dict[str, list[_vorel.Node]] = {}
+    for node in tree.root.nodes:
+        assert node.name.startswith("thread:")
+        found.setdefault(node.name, []).append(node)
+    return found
+
+
+def test_every_thread_is_recorded_in_a_subtree_of_its_own():
+    waiting = threading.Event()
+    go_on = threading.Event()
+
+    def early() -> None:  # started before recording, works during it
+        waiting.set()
+        go_on.wait()
+        square(7)
+
+    before = threading.Thread(target=early, name="early")
+    before.start()
+    waiting.wait()
+    with vorel.record(verbose()) as tree:
+        go_on.set()
+        with ThreadPoolExecutor(4, thread_name_prefix="pool") as pool:
+            assert list(pool.map(square, range(200))) == [n * n for n in range(200)]
+        raw = threading.Event()
+        import _thread
+
+        _thread.start_new_thread(lambda: (square(3), raw.set()), ())
+        raw.wait()
+        before.join()
+        leaf()
+    threads = threads_of(tree)
+    assert "thread:MainThread" in threads and "thread:early" in threads
+    assert sum(name.startswith("thread:pool") for name in threads) >= 1
+    assert sum(name.startswith("thread:thread-") for name in threads) == 1  # the _thread one
+    squares = [node for node in all_nodes(tree.root) if node.name == M + "square"]
+    assert len(squares) == 200 + 1 + 1
+    for name, (node,) in threads.items():
+        # Each call lies within its thread's activity, and no stack mixes threads.
+        for inner in all_nodes(node):
+            assert node.start <= inner.start <= inner.end <= node.end, (name, inner.name)
+    (early_node,) = threads["thread:early"]
+    assert shape(early_node, mine) == [[M + "square", [M + "leaf"]]]
+    assert tree.stk == [tree.root]
+
+
+def test_a_thread_still_running_at_stop_is_finished_at_the_stop_time():
+    release = threading.Event()
+
+    def block() -> None:
+        release.wait()
+
+    worker = threading.Thread(target=block, name="slow")
+    with vorel.record(verbose()) as tree:
+        worker.start()
+    release.set()
+    worker.join()
+    (node,) = threads_of(tree)["thread:slow"]
+    assert node.end > node.start and tree.stk == [tree.root]
+
+
+def five(depth: int) -> None:
+    if depth:
+        five(depth - 1)
+
+
+def busy() -> None:
+    for _ in range(2000):
+        leaf()
+
+
+def program() -> None:
+    five(4)
+    busy()
+
+
+@pytest.mark.parametrize(
+    ("options", "expected"),
+    [
+        ({"max_depth": 3}, [[M + "program", [[M + "five", [M + "five"]], [M + "busy", ["..."]]]]]),
+        (
+            {"include": "*five"},
+            [[M + "five", [[M + "five", [[M + "five", [[M + "five", [M + "five"]]]]]]]]],
+        ),
+        ({"exclude": [M + "five", M + "leaf"]}, [[M + "program", [M + "busy"]]]),
+        ({"exclude": "*busy", "max_depth": 2}, [[M + "program", [M + "five", "..."]]]),
+    ],
+    ids=["max-depth", "include", "exclude", "exclude-moves-children-up"],
+)
+def test_volume_controls_leave_out_what_they_name(options, expected):
+    with vorel.record(verbose(), all_threads=False, **options) as tree:
+        program()
+
+    def squeeze(rows: list) -> list:
+        # 2000 leaf calls in a row show as one "..." entry.
+        result: list = []
+        for row in rows:
+            row = [row[0], squeeze(row[1])] if isinstance(row, list) else row
+            if row == M + "leaf":
+                if result[-1:] != ["..."]:
+                    result.append("...")
+            else:
+                result.append(row)
+        return result
+
+    assert squeeze(shape(tree.root)) == expected
+
+
+def slow() -> None:
+    time.sleep(0.01)
+
+
+def few() -> None:
+    for _ in range(50):
+        leaf()
+
+
+def outer() -> None:
+    few()
+    slow()
+
+
+def test_min_duration_keeps_long_calls_and_what_holds_them():
+    with vorel.record(verbose(), all_threads=False, min_duration=2e-3) as tree:
+        outer()
+    kept = [node.name for node in all_nodes(tree.root)]
+    # One of the 50 short calls may take long when the machine is busy; most are dropped.
+    assert kept.count(M + "leaf") < 10
+    assert shape(tree.root, lambda name: name not in (M + "leaf", M + "few")) == [
+        [M + "outer", [M + "slow"]]
+    ]
+
+
+def test_garbage_collections_are_activities_of_their_own():
+    def collect() -> None:
+        gc.collect(1)
+
+    with vorel.record(verbose(), all_threads=False, gc=True) as tree:
+        collect()
+    (node,) = tree.root.nodes
+    assert [child.name for child in node.nodes] == ["gc:collect(1)"]
+    with vorel.record(verbose(), all_threads=False) as plain:
+        collect()
+    assert plain.root.nodes[0].nodes == []
+
+
+@pytest.mark.parametrize(
+    ("bad", "error"),
+    [
+        ({"min_duration": -1.0}, ValueError),
+        ({"max_depth": -1}, ValueError),
+        ({"include": 3}, TypeError),
+    ],
+)
+def test_bad_volume_controls_are_refused(bad, error):
+    with pytest.raises(error):
+        vorel.record(**bad)
+
+
+def test_the_profiler_that_sys_getprofile_gives_can_be_put_back_and_recording_resumes():
+    def borrow() -> None:
+        saved = sys.getprofile()
+        assert callable(saved)
+        sys.setprofile(None)
+        leaf()  # not recorded: the thread is not ours now
+        sys.setprofile(saved)
+        square(2)  # recorded again
+
+    def hand_to_new_threads() -> None:
+        threading.setprofile(sys.getprofile())
+        try:
+            worker = threading.Thread(target=square, args=(5,), name="handed")
+            worker.start()
+            worker.join()
+        finally:
+            threading.setprofile(None)
+
+    with vorel.record(verbose()) as recorder_tree:
+        borrow()
+        hand_to_new_threads()
+    threads = threads_of(recorder_tree)
+    (main,) = threads["thread:MainThread"]
+    borrow_name = (
+        M
+        + "test_the_profiler_that_sys_getprofile_gives_can_be_put_back_and_recording_resumes.<locals>.borrow"
+    )
+    assert [borrow_name, [[M + "square", [M + "leaf"]]]] in shape(main, mine)
+    assert [M + "square", [M + "leaf"]] in shape(threads["thread:handed"][0], mine)
+    assert sys.getprofile() is None
+
+
+def test_another_profiler_interrupts_the_recording_and_is_reported():
+    recorder = vorel.record(verbose(), all_threads=False)
+
+    def take_over() -> None:
+        profiler = cProfile.Profile()
+        profiler.enable()
+        leaf()
+        profiler.disable()
+
+    with recorder as tree:
+        take_over()
+        leaf()  # lost: cProfile left no profiler behind
+    assert shape(tree.root, mine) == [
+        M + "test_another_profiler_interrupts_the_recording_and_is_reported.<locals>.take_over"
+    ]
+    ((start, end),) = recorder.interruptions
+    assert tree.root.nodes[0].start <= start <= end
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_stops_recording_and_releases_its_logs():
+    recorder = vorel.record(verbose())
+    with recorder:
+        busy()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: report, and leave at once
+            busy()
+            state = f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None}"
+            os.write(write, state.encode())
+            os._exit(0)
+        os.close(write)
+        os.waitpid(pid, 0)
+        with os.fdopen(read) as pipe:
+            assert pipe.read() == "False 0 True"
+        assert recorder.log_bytes > 0
+    tree = recorder.tree
+    assert len(all_nodes(tree.root)) > 2000 and tree.stk == [tree.root]
