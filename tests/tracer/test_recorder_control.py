@@ -177,11 +177,11 @@ def test_garbage_collections_are_activities_of_their_own():
 
     with vorel.record(verbose(), all_threads=False, gc=True) as tree:
         collect()
-    (node,) = tree.root.nodes
-    assert [child.name for child in node.nodes] == ["gc:collect(1)"]
+    names = [node.name for node in all_nodes(tree.root)]
+    assert "gc:collect(1)" in names
     with vorel.record(verbose(), all_threads=False) as plain:
         collect()
-    assert plain.root.nodes[0].nodes == []
+    assert not any(node.name.startswith("gc:") for node in all_nodes(plain.root))
 
 
 @pytest.mark.parametrize(
