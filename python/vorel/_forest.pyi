@@ -1,0 +1,32 @@
+"""Native helpers of vorel's forest files."""
+
+from typing import Any
+
+from typing_extensions import Buffer
+
+import _vorel
+
+def crc32c(data: Buffer, value: int = 0) -> int:
+    """CRC-32C of the bytes, continuing from value (the checksum of the bytes before them)"""
+
+def parse_record(data: bytes, pos: int, decode: bool) -> tuple[Any, ...] | int | str:
+    """The forest file record that begins at data[pos:].
+
+    Returns ("t", size, id, key, tree_text, escaped) for a tree record and ("s", size, text)
+    for a statistics record, where size counts the record's bytes; without decode, only the kind
+    and size. A tree text that is not UTF-8 is None; statistics that are not raise
+    UnicodeDecodeError. Returns an int, the number of bytes from pos that the record needs, when
+    data ends before it does, and a str, the reason, when the bytes are not an intact record.
+    """
+
+def tree_record(id: bytes, key: bytes, text: str, form: bytes) -> bytes:
+    """the bytes of a tree record of a forest file: header line, id, key and tree text"""
+
+def needs_escape(tree: _vorel.Tree) -> bool:
+    """whether the tid, tag or a node name of the tree holds a character its tree text cannot carry"""
+
+def escaped_tree_text(tree: _vorel.Tree) -> str:
+    """the tree text of the tree with '%', ',', '[', ']', '$' and '^' in its tid, tag and node names written as '%' and two hex digits"""
+
+def unescape_tree(tree: _vorel.Tree) -> None:
+    """undo the escapes of escaped_tree_text in a tree read from such a text, in place"""

@@ -1,0 +1,204 @@
+#include "forest/names.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vorel::forest {
+
+namespace {
+
+// Characters that end a text field somewhere in the tree text, and the escape character.
+constexpr std::string_view kEscaped = "%,[]$^";
+constexpr std::string_view kNameEnds = ",[]$";
+constexpr std::string_view kTidEnds = ",^";
+constexpr std::string_view kTagEnds = ",";
+
+bool holds_any(const std::string& text, std::string_view chars) {
+    return text.find_first_of(chars.data(), 0, chars.size()) != std::string::npos;
+}
+
+void append_escaped(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        if (kEscaped.find(c) == std::string_view::npos) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void unescape(std::string& text) {
+    if (text.find('%') == std::string::npos) {
+        return;
+    }
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool escape = text[i] == '%' && i + 2 < text.size();
+        const int high = escape ? hex_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low >= 0) {
+            plain += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    text = std::move(plain);
+}
+
+// Pre-order walk that visits a node once per parent, like the core's writer, and refuses
+// cycles. `visit(node, depth)` must not run Python code: the children lists it walks must not
+// change under it.
+template <class Visit>
+void walk(const NodePtr& start, Visit&& visit) {
+    struct Frame {
+        const Node* node;
+        NodeList::const_iterator next;
+    };
+    std::vector<Frame> path;
+    std::unordered_set<const Node*> on_path;
+    visit(start, size_t{0});
+    path.push_back(Frame{start.get(), start->nodes.begin()});
+    on_path.insert(start.get());
+    while (!path.empty()) {
+        Frame& top = path.back();
+        if (top.next == top.node->nodes.end()) {
+            on_path.erase(top.node);
+            path.pop_back();
+            continue;
+        }
+        const NodePtr& child = *top.next;
+        ++top.next;
+        if (!on_path.insert(child.get()).second) {
+            throw py::value_error("the nodes form a cycle: a node is its own descendant");
+        }
+        visit(child, path.size());
+        path.push_back(Frame{child.get(), child->nodes.begin()});
+    }
+}
+
+void append_double(std::string& out, double value) {
+    // Python's repr() of the float, as str.format("{}") writes it.
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    out += text;
+    PyMem_Free(text);
+}
+
+// The extra record: characters of str(extra), "#", str(extra); "0#" for an empty dictionary.
+// An empty handle stands for an empty dictionary.
+void append_extra(std::string& out, PyObject* dict) {
+    if (dict == nullptr || (PyDict_Check(dict) && PyDict_GET_SIZE(dict) == 0)) {
+        out += "0#";
+        return;
+    }
+    const auto keep = py::reinterpret_borrow<py::object>(dict);
+    auto text = py::reinterpret_steal<py::object>(PyObject_Str(dict));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    out += std::to_string(PyUnicode_GET_LENGTH(text.ptr()));
+    out += '#';
+    out.append(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+bool needs_escape(const Tree& tree) {
+    if (holds_any(tree.tid, kTidEnds) || holds_any(tree.tag, kTagEnds)) {
+        return true;
+    }
+    bool found = false;
+    if (tree.root) {
+        walk(tree.root, [&](const NodePtr& node, size_t) {
+            found = found || holds_any(node->name, kNameEnds);
+        });
+    }
+    return found;
+}
+
+std::string escaped_tree_text(const Tree& tree) {
+    const NodePtr root = tree.root;
+    if (!root) {
+        throw py::value_error("a tree whose root is None cannot be serialized");
+    }
+    // The nodes are taken first and held: str() of a dictionary below may run Python code that
+    // changes children lists, which must not happen while they are walked.
+    std::vector<std::pair<NodePtr, size_t>> nodes;
+    walk(root, [&](const NodePtr& node, size_t depth) { nodes.emplace_back(node, depth); });
+
+    std::string out = "t1^";
+    append_escaped(out, tree.tid);
+    out += ',';
+    append_escaped(out, tree.tag);
+    out += ',';
+    out += std::to_string(tree.mode);
+    out += ',';
+    out += std::to_string(tree.count);
+    out += ',';
+    out += std::to_string(tree.depth);
+    out += tree.monotonic ? ",1," : ",0,";
+    append_double(out, tree.zin_threshold);
+    out += ',';
+    append_extra(out, tree.extra.get());
+    out += "%n1*";
+    size_t open = 0;  // records opened and not yet closed
+    for (const auto& [node, depth] : nodes) {
+        for (; open > depth; --open) {
+            out += ']';
+        }
+        out += '[';
+        ++open;
+        append_escaped(out, node->name);
+        out += ',';
+        append_double(out, node->start);
+        out += ',';
+        append_double(out, node->end);
+        out += ',';
+        out += std::to_string(node->nid);
+        out += '$';
+        append_extra(out, node->extra.get());
+    }
+    out.append(open, ']');
+    return out;
+}
+
+void unescape_tree(Tree& tree) {
+    unescape(tree.tid);
+    unescape(tree.tag);
+    if (tree.root) {
+        walk(tree.root, [](const NodePtr& node, size_t) { unescape(node->name); });
+    }
+}
+
+}  // namespace vorel::forest
