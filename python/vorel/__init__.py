@@ -12,7 +12,8 @@ from pkgutil import extend_path
 # development tree it sits in the build directory's vorel/, which joins the package here.
 __path__ = extend_path(__path__, __name__)
 
+from vorel.forest import Forest
 from vorel.spans import span, traced
 from vorel.tracing import record
 
-__all__ = ["record", "span", "traced"]
+__all__ = ["Forest", "record", "span", "traced"]

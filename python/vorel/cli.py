@@ -28,6 +28,7 @@ COMMAND_MODULES: tuple[str, ...] = (
     "vorel.show_cmd",
     "vorel.dot_cmd",
     "vorel.export_cmd",
+    "vorel.merge_cmd",
 )
 
 

@@ -1,0 +1,616 @@
+"""Forests: many trees keyed by id and key, in memory (`Forest`) and in forest files.
+
+A forest is the mapping "id => key => interval tree" of the collection layers that record trees
+in many processes: `forest[id][key] = tree`. A forest file keeps one as a sequence of records,
+each holding the texts of the native module (`serialize_tree_` for a tree, `serialize_forest_`
+for the `ForestStats` record), so that the file is
+
+- appendable: a `Writer` (or `append`) adds each record with one write to the end of the file,
+  and files written by many processes merge into one by concatenating their records (`merge`);
+- streamable: `scan` reads one record at a time, so a file larger than memory can be read;
+- robust: ids, keys and names are stored whole, whatever they hold, and every record carries its
+  length and a checksum, so a record cut short by a crash (or damaged otherwise) is reported and
+  skipped while every other record reads back.
+
+Layout: the line ``vorel forest 1``, then records. A record is a header line and a payload::
+
+    @t IDLEN KEYLEN TEXTLEN FORM PCRC HCRC      a tree: ID "\\n" KEY "\\n" TREE TEXT "\\n"
+    @s TEXTLEN PCRC HCRC                        statistics: FOREST TEXT "\\n"
+
+Lengths count the bytes of the UTF-8 forms; PCRC is the CRC-32C of the payload (eight hex
+digits) and HCRC that of the header line up to the space before it, so a damaged length is
+caught before it is used. FORM "p" means the tree text is exactly `serialize_tree_` of the tree;
+"e" means the tree's tid, tag or a node name held a character that its tree text cannot carry,
+so all of them were written with '%', ',', '[', ']', '$' and '^' as '%' and two hex digits. A
+file's statistics are those of its last "s" record. When one (id, key) appears in several
+records, `scan` yields each and `Forest.load` keeps the last. The concatenation of forest files
+is a forest file: a repeated first line is skipped.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import warnings
+from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
+from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
+
+import _vorel
+from vorel import _forest
+
+__all__ = [
+    "Damage",
+    "Forest",
+    "ForestFileError",
+    "ForestFileWarning",
+    "Trees",
+    "Writer",
+    "append",
+    "is_forest_file",
+    "merge",
+    "scan",
+]
+
+MAGIC = b"vorel forest 1\n"
+# A header line is "@", the kind, and at most five numbers and a letter: far below this.
+_MAX_HEADER = 128
+_READ_BUFFER = 1 << 20
+_IDS = "surrogatepass"  # ids and keys are any str, lone surrogates included
+_T = TypeVar("_T")
+
+
+class ForestFileError(Exception):
+    """A file that cannot be read or written as a forest file."""
+
+
+class ForestFileWarning(UserWarning):
+    """Part of a forest file was skipped because it is damaged (see `Damage`)."""
+
+
+class Damage(NamedTuple):
+    """Bytes of a forest file that were skipped: `size` bytes from `offset` on."""
+
+    path: str
+    offset: int
+    size: int
+    reason: str
+
+    def __str__(self) -> str:
+        return f"{self.path}: skipped {self.size} bytes at byte {self.offset}: {self.reason}"
+
+
+DamageHandler = Callable[[Damage], None]
+
+
+def _warn(damage: Damage) -> None:
+    warnings.warn(str(damage), ForestFileWarning, stacklevel=4)
+
+
+# -------------------------------------------------------------------------------------------
+# Records
+
+
+def _check_text(value: object, what: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"a forest {what} must be a str, not {type(value).__name__}")
+    return value
+
+
+def _tree_text(tree: _vorel.Tree) -> tuple[str, bytes]:
+    """The tree's text and its form: b"p" for serialize_tree_, b"e" for the escaped text."""
+    try:
+        return _vorel.serialize_tree_(tree), b"p"
+    except ValueError:
+        # serialize_tree_ refuses names it could not read back; the escaped text carries them.
+        if not _forest.needs_escape(tree):
+            raise
+        return _forest.escaped_tree_text(tree), b"e"
+
+
+def _framed(kind: bytes, fields: bytes, payload: bytes) -> bytes:
+    header = b"@%s %s %08x" % (kind, fields, _forest.crc32c(payload))
+    return b"%s %08x\n%s" % (header, _forest.crc32c(header), payload)
+
+
+def tree_record(id: str, key: str, tree: _vorel.Tree) -> bytes:
+    """The bytes of one tree record."""
+    id_bytes = _check_text(id, "id").encode("utf-8", _IDS)
+    key_bytes = _check_text(key, "key").encode("utf-8", _IDS)
+    if not isinstance(tree, _vorel.Tree):
+        raise TypeError(f"a forest holds Tree objects, not {type(tree).__name__}")
+    text, form = _tree_text(tree)
+    return _forest.tree_record(id_bytes, key_bytes, text, form)
+
+
+def stats_record(stats: _vorel.ForestStats) -> bytes:
+    """The bytes of one statistics record."""
+    text = _vorel.serialize_forest_(stats).encode("utf-8")
+    return _framed(b"s", b"%d" % len(text), text + b"\n")
+
+
+class _Record(NamedTuple):
+    kind: str  # "t" or "s"
+    offset: int
+    size: int
+    values: tuple[Any, ...]  # t: id, key, tree text (None if not UTF-8), escaped; s: text
+    raw: memoryview | None  # the record's bytes, when read without decoding
+
+
+class _Cut(Exception):
+    """The file ends inside a record."""
+
+
+class _Bad(Exception):
+    """Bytes that are not an intact record."""
+
+
+class _Blocks:
+    """A file read in blocks of about a megabyte: `data[pos:]` are the next bytes of the file,
+    `base` is the file offset of `data[0]`."""
+
+    def __init__(self, raw: BinaryIO) -> None:
+        self.raw = raw
+        self.data = b""
+        self.pos = 0
+        self.base = 0
+
+    @property
+    def offset(self) -> int:
+        return self.base + self.pos
+
+    def fill(self, need: int) -> int:
+        """Reads until `need` bytes follow `pos` or the file ends; returns how many follow."""
+        have = len(self.data) - self.pos
+        if have >= need:
+            return have
+        chunks = [self.data[self.pos :]]
+        while have < need:
+            more = self.raw.read(max(need - have, _READ_BUFFER))
+            if not more:
+                break
+            chunks.append(more)
+            have += len(more)
+        self.base += self.pos
+        self.data = b"".join(chunks)
+        self.pos = 0
+        return have
+
+    def seek(self, offset: int) -> None:
+        self.raw.seek(offset)
+        self.data = b""
+        self.pos = 0
+        self.base = offset
+
+
+def _read_record(blocks: _Blocks, decode: bool = True) -> _Record | None:
+    """The record at the current position, None at the end of the file; on success the
+    position moves past it. Raises _Cut or _Bad, leaving the position anywhere."""
+    while True:
+        available = blocks.fill(_MAX_HEADER)
+        if not blocks.data.startswith(MAGIC, blocks.pos):
+            break
+        blocks.pos += len(MAGIC)
+    if available == 0:
+        return None
+    while True:
+        parsed = _forest.parse_record(blocks.data, blocks.pos, decode)
+        if isinstance(parsed, tuple):
+            break
+        if isinstance(parsed, str):
+            raise _Bad(parsed)
+        if blocks.fill(parsed) < parsed:
+            raise _Cut
+    size = parsed[1]
+    raw = None if decode else memoryview(blocks.data)[blocks.pos : blocks.pos + size]
+    record = _Record(parsed[0], blocks.offset, size, parsed[2:], raw)
+    blocks.pos += size
+    return record
+
+
+def _find_record(blocks: _Blocks, start: int, decode: bool) -> tuple[_Record | None, int]:
+    """The first intact record that begins after `start`, and where it begins (the file's size
+    when there is none). A record cut short may be followed directly by the next one, so every
+    "@t " and "@s " is a candidate; the header's checksum tells the real ones."""
+    position = start + 1
+    while True:
+        blocks.seek(position)
+        blocks.fill(_READ_BUFFER)
+        chunk = blocks.data
+        at = chunk.find(b"@")
+        while 0 <= at <= len(chunk) - 3:
+            if chunk[at + 1 : at + 3] in (b"t ", b"s "):
+                blocks.seek(position + at)
+                try:
+                    record = _read_record(blocks, decode)
+                except (_Cut, _Bad):
+                    record = None
+                if record is not None:
+                    return record, position + at
+            at = chunk.find(b"@", at + 1)
+        if len(chunk) < _READ_BUFFER:
+            return None, position + len(chunk)
+        position += len(chunk) - 2  # a header may begin in the last two bytes
+
+
+def _records(path: str, on_damage: DamageHandler, decode: bool = True) -> Iterator[_Record]:
+    """The intact records of the file at `path`, in order; damaged bytes go to `on_damage`.
+    Without `decode`, records hold their bytes instead of their values."""
+    try:
+        raw = open(path, "rb", buffering=0)
+    except FileNotFoundError:
+        raise ForestFileError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise ForestFileError(f"{path}: is a directory, not a forest file") from None
+    except OSError as error:
+        raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
+    with raw:
+        blocks = _Blocks(raw)
+        blocks.fill(len(MAGIC))
+        magic = blocks.data[: len(MAGIC)]
+        if magic != MAGIC:
+            if not MAGIC.startswith(magic) or magic.endswith(b"\n"):
+                raise ForestFileError(f"{path} is not a forest file")
+            if magic:
+                on_damage(Damage(path, 0, len(magic), "the file ends inside its first line"))
+            return
+        while True:
+            offset = blocks.offset
+            try:
+                record = _read_record(blocks, decode)
+            except (_Cut, _Bad) as error:
+                reason = "a record cut short (the file ends inside it)"
+                if isinstance(error, _Bad):
+                    reason = str(error)
+                record, found = _find_record(blocks, offset, decode)
+                on_damage(Damage(path, offset, found - offset, reason))
+            if record is None:
+                return
+            yield record
+
+
+def _tree_item(
+    path: str, record: _Record, on_damage: DamageHandler
+) -> tuple[str, str, _vorel.Tree] | None:
+    """(id, key, tree) of a tree record; None, reported, if its text does not read back."""
+    id, key, text, escaped = record.values
+    try:
+        if text is None:
+            raise ValueError("not UTF-8")
+        tree = _vorel.deserialize_tree_(text)
+        if escaped:
+            _forest.unescape_tree(tree)
+    except (ValueError, IndexError, OverflowError, RuntimeError) as error:
+        message = str(error)
+        detail = f" ({message})" if len(message) <= 80 else ""
+        reason = f"a tree text that does not read back{detail}"
+        on_damage(Damage(path, record.offset, record.size, reason))
+        return None
+    return id, key, tree
+
+
+def _stats_item(path: str, record: _Record, on_damage: DamageHandler) -> _vorel.ForestStats | None:
+    """The ForestStats of a statistics record; None, reported, if it does not read back."""
+    try:
+        return _vorel.deserialize_forest_(record.values[0])
+    except (ValueError, IndexError) as error:
+        reason = f"statistics that do not read back ({error})"
+        on_damage(Damage(path, record.offset, record.size, reason))
+        return None
+
+
+def scan(
+    path: str, *, on_damage: DamageHandler | None = None
+) -> Iterator[tuple[str, str, _vorel.Tree]]:
+    """Yields `(id, key, tree)` for each tree record of the forest file at `path`, in file order,
+    reading one record at a time.
+
+    Damaged bytes (a record cut short by a crash, a checksum that does not match) are skipped
+    and reported: to `on_damage` with a `Damage`, or as a `ForestFileWarning` when it is None.
+    A record that another process is writing at the moment may show as cut short. Raises
+    ForestFileError when the file cannot be opened or is not a forest file.
+    """
+    handler = on_damage or _warn
+    for record in _records(path, handler):
+        if record.kind == "t":
+            item = _tree_item(path, record, handler)
+            if item is not None:
+                yield item
+
+
+def is_forest_file(path: str) -> bool:
+    """Whether the file at `path` begins like a forest file (False when it cannot be read)."""
+    try:
+        with open(path, "rb") as stream:
+            return stream.read(len(MAGIC)) == MAGIC
+    except OSError:
+        return False
+
+
+# -------------------------------------------------------------------------------------------
+# Writing
+
+
+class Writer:
+    """Appends records to a forest file, creating it when missing::
+
+        with vorel.forest.Writer("run.vforest") as writer:
+            writer.append("worker-1", "task-7", tree)
+
+    Each record goes to the end of the file with one write (the file is opened for appending),
+    so writers in several processes may share a file on a local file system, and a crash leaves
+    at most the record being written cut short, which readers skip.
+    """
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._fd: int | None = None
+        try:
+            self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o666)
+        except OSError as error:
+            raise ForestFileError(f"cannot write {path}: {error.strerror or error}") from None
+        self._checked = False
+
+    def append(self, id: str, key: str, tree: _vorel.Tree) -> None:
+        """Adds the tree as `forest[id][key]`."""
+        self._write(tree_record(id, key, tree))
+
+    def append_stats(self, stats: _vorel.ForestStats) -> None:
+        """Adds a statistics record; the file's statistics are those of its last one."""
+        self._write(stats_record(stats))
+
+    def _write(self, record: bytes) -> None:
+        fd = self._fd
+        if fd is None:
+            raise ValueError("write to a closed forest Writer")
+        if not self._checked:
+            # Writers that create the file at the same moment may each write the first line;
+            # readers skip a repeated one.
+            if os.fstat(fd).st_size == 0:
+                record = MAGIC + record
+            elif os.pread(fd, len(MAGIC), 0) != MAGIC:
+                raise ForestFileError(f"{self.path} is not a forest file; not appending")
+            self._checked = True
+        written = os.write(fd, record)
+        if written < len(record):  # only when the disk is full or the process is interrupted
+            view = memoryview(record)
+            while written < len(record):
+                written += os.write(fd, view[written:])
+
+    def close(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self) -> Writer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+def append(path: str, id: str, key: str, tree: _vorel.Tree) -> None:
+    """Adds one tree record (`forest[id][key] = tree`) to the forest file at `path`."""
+    with Writer(path) as writer:
+        writer.append(id, key, tree)
+
+
+@contextlib.contextmanager
+def _replacing(path: str) -> Iterator[BinaryIO]:
+    """A new file that replaces `path` once the block ends without an error."""
+    directory = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    try:
+        with open(temporary, "wb") as stream:
+            yield stream
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, path)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise ForestFileError(f"cannot write {path}: {error.strerror or error}") from None
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def merge_stats(stats: Iterable[_vorel.ForestStats]) -> _vorel.ForestStats:
+    """One record for several: byte counters and overhead added up, the earliest creation
+    time, and the switches and template of the first."""
+    merged: _vorel.ForestStats | None = None
+    for one in stats:
+        if merged is None:
+            merged = _vorel.deserialize_forest_(_vorel.serialize_forest_(one))
+            continue
+        merged.init_time_us = min(merged.init_time_us, one.init_time_us)
+        for counter in _COUNTERS:
+            setattr(merged, counter, getattr(merged, counter) + getattr(one, counter))
+    return merged if merged is not None else _vorel.ForestStats()
+
+
+_COUNTERS = (
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+    "overhead_us",
+)
+
+
+def merge(out: str, inputs: Iterable[str], *, on_damage: DamageHandler | None = None) -> int:
+    """Writes the forest file `out` holding every tree record of the forest files `inputs`, in
+    order, and one statistics record merging theirs (see `merge_stats`); returns the number of
+    trees. Records are copied as they are, without reading their trees; damaged bytes are
+    reported (see `scan`) and left out. `out` is replaced only once all inputs were read, so
+    it may be one of them."""
+    handler = on_damage or _warn
+    trees = 0
+    stats: list[_vorel.ForestStats] = []
+    with _replacing(out) as stream:
+        stream.write(MAGIC)
+        for path in inputs:
+            last: _vorel.ForestStats | None = None
+            for record in _records(path, handler, decode=False):
+                if record.kind == "t":
+                    stream.write(record.raw or b"")
+                    trees += 1
+                else:  # statistics are few: decode them here
+                    parsed = _forest.parse_record(bytes(record.raw or b""), 0, True)
+                    assert isinstance(parsed, tuple)
+                    values = parsed[2:]
+                    last = _stats_item(path, record._replace(values=values), handler) or last
+            if last is not None:
+                stats.append(last)
+        if stats:
+            stream.write(stats_record(merge_stats(stats)))
+    return trees
+
+
+# -------------------------------------------------------------------------------------------
+# Forest
+
+
+class Trees(MutableMapping[str, _vorel.Tree]):
+    """The trees of one id in a `Forest`, by key: `forest[id]`.
+
+    A view: it reads and changes the forest itself. `forest[id]` of an id without trees is
+    empty and joins the forest with its first tree, so `forest[id][key] = tree` always works.
+    """
+
+    def __init__(self, forest: Forest, id: str) -> None:
+        self._forest = forest
+        self.id = id
+
+    def _trees(self) -> dict[str, _vorel.Tree]:
+        return self._forest._ids.get(self.id, {})
+
+    def __getitem__(self, key: str) -> _vorel.Tree:
+        return self._trees()[key]
+
+    def __setitem__(self, key: str, tree: _vorel.Tree) -> None:
+        _check_text(key, "key")
+        if not isinstance(tree, _vorel.Tree):
+            raise TypeError(f"a forest holds Tree objects, not {type(tree).__name__}")
+        self._forest._ids.setdefault(self.id, {})[key] = tree
+
+    def __delitem__(self, key: str) -> None:
+        trees = self._trees()
+        del trees[key]
+        if not trees:
+            del self._forest._ids[self.id]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._trees())
+
+    def __len__(self) -> int:
+        return len(self._trees())
+
+    def __repr__(self) -> str:
+        return f"<Trees of {self.id!r}: {len(self)} trees>"
+
+
+class Forest(MutableMapping[str, Trees]):
+    """Trees keyed by id and key, with one `ForestStats`::
+
+        forest = vorel.Forest()
+        forest["worker-1"]["task-7"] = tree
+        forest.save("run.vforest")
+        for id, trees in vorel.Forest.load("run.vforest").items():
+            for key, tree in trees.items():
+                ...
+
+    A mapping of mappings: iterating gives the ids (each holds at least one tree), `forest[id]`
+    the trees of that id by key. Forests compare equal when they hold equal trees under the
+    same ids and keys; `stats` is not compared.
+    """
+
+    def __init__(
+        self,
+        trees: Mapping[str, Mapping[str, _vorel.Tree]] | None = None,
+        stats: _vorel.ForestStats | None = None,
+    ) -> None:
+        self._ids: dict[str, dict[str, _vorel.Tree]] = {}
+        self.stats = stats if stats is not None else _vorel.ForestStats()
+        for id, keyed in (trees or {}).items():
+            self[id] = keyed
+
+    @property
+    def stats(self) -> _vorel.ForestStats:
+        """The forest's statistics record, saved and loaded with its trees."""
+        return self._stats
+
+    @stats.setter
+    def stats(self, stats: _vorel.ForestStats) -> None:
+        if not isinstance(stats, _vorel.ForestStats):
+            raise TypeError(f"stats must be a ForestStats, not {type(stats).__name__}")
+        self._stats = stats
+
+    def __getitem__(self, id: str) -> Trees:
+        return Trees(self, _check_text(id, "id"))
+
+    @overload
+    def get(self, id: str, /) -> Trees | None: ...
+    @overload
+    def get(self, id: str, /, default: Trees | _T) -> Trees | _T: ...
+    def get(self, id: str, /, default: object = None) -> object:
+        return Trees(self, id) if id in self._ids else default
+
+    def __setitem__(self, id: str, trees: Mapping[str, _vorel.Tree]) -> None:
+        _check_text(id, "id")
+        keyed = dict(trees.items())
+        view = Trees(self, id)
+        self._ids.pop(id, None)
+        for key, tree in keyed.items():
+            view[key] = tree
+
+    def __delitem__(self, id: str) -> None:
+        del self._ids[id]
+
+    def __contains__(self, id: object) -> bool:
+        return id in self._ids
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._ids)
+
+    def __len__(self) -> int:
+        return len(self._ids)
+
+    def __repr__(self) -> str:
+        return f"<Forest: {len(self)} ids, {sum(map(len, self._ids.values()))} trees>"
+
+    def trees(self) -> Iterator[tuple[str, str, _vorel.Tree]]:
+        """Every `(id, key, tree)`, as `scan` yields them from a saved forest."""
+        for id, keyed in self._ids.items():
+            for key, tree in keyed.items():
+                yield id, key, tree
+
+    def save(self, path: str) -> None:
+        """Writes the forest to a new forest file at `path`, replacing it only once the whole
+        file is written."""
+        with _replacing(path) as stream:
+            stream.write(MAGIC)
+            stream.write(stats_record(self.stats))
+            for id, key, tree in self.trees():
+                stream.write(tree_record(id, key, tree))
+
+    @classmethod
+    def load(cls, path: str, *, on_damage: DamageHandler | None = None) -> Forest:
+        """The forest in the forest file at `path`: its trees, the last tree of each (id, key),
+        and its statistics (a new record when it has none). Damaged bytes are reported as by
+        `scan`."""
+        forest = cls()
+        handler = on_damage or _warn
+        for record in _records(path, handler):
+            if record.kind == "t":
+                item = _tree_item(path, record, handler)
+                if item is not None:
+                    forest._ids.setdefault(item[0], {})[item[1]] = item[2]
+            else:
+                forest.stats = _stats_item(path, record, handler) or forest.stats
+        return forest

@@ -1,0 +1,91 @@
+"""Many writers, then `vorel merge`."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from forest_helpers import make_tree
+
+import _vorel
+import vorel.forest as vf
+from vorel import Forest
+from vorel.cli import main
+
+# Each process appends 25 trees to a file of its own and to one file shared by all four, and
+# adds statistics to its own file.
+WRITER = """
+import sys, _vorel, vorel.forest as vf
+worker, own, shared = sys.argv[1], sys.argv[2], sys.argv[3]
+stats = _vorel.ForestStats()
+stats.dio_bytes_w = 10
+with vf.Writer(own) as writer:
+    for task in range(25):
+        tree = _vorel.Tree(f"{worker}/{task}")
+        tree.discover("task", float(task), {})
+        tree.discover("step [1]", task + 0.25, {})
+        tree.finish("step [1]", task + 0.5, {})
+        tree.finish("task", task + 1.0, {})
+        writer.append(worker, f"task-{task}", tree)
+        vf.append(shared, worker, f"task-{task}", tree)
+    writer.append_stats(stats)
+"""
+
+
+def test_four_processes_append_then_merge(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], vorel_env: dict[str, str]
+) -> None:
+    shared = tmp_path / "shared.vforest"
+    own = [tmp_path / f"w{n}.vforest" for n in range(4)]
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, f"worker-{n}", str(own[n]), str(shared)],
+            env=vorel_env,
+        )
+        for n in range(4)
+    ]
+    assert [child.wait(timeout=60) for child in children] == [0, 0, 0, 0]
+
+    out = tmp_path / "merged.vforest"
+    assert main(["merge", str(out), *map(str, own)]) == 0
+    assert capsys.readouterr().out == f"wrote {out} (100 trees from 4 files)\n"
+    merged = Forest.load(str(out))
+    assert sorted(merged) == [f"worker-{n}" for n in range(4)]
+    assert all(len(merged[f"worker-{n}"]) == 25 for n in range(4))
+    tree = merged["worker-3"]["task-7"]
+    assert tree.tid == "worker-3/7" and tree.root.nodes[0].nodes[0].name == "step [1]"
+    assert merged.stats.dio_bytes_w == 40
+    # The shared file holds the same records, interleaved as the writers came.
+    assert Forest.load(str(shared)) == merged
+
+
+def test_merge_leaves_out_damage_and_may_write_over_an_input(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    a, b = tmp_path / "a.vforest", tmp_path / "b.vforest"
+    stats = _vorel.ForestStats()
+    stats.init_time_us, stats.overhead_us = 5, 3
+    Forest({"a": {"k": make_tree("ta", ["x"])}}, stats).save(str(a))
+    stats.init_time_us = 2
+    Forest({"b": {"k": make_tree("tb", ["y"])}}, stats).save(str(b))
+    b.write_bytes(b.read_bytes() + vf.tree_record("b", "cut", make_tree("tc", []))[:-3])
+
+    assert main(["merge", str(a), str(a), str(b)]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == f"wrote {a} (2 trees from 2 files)\n"
+    assert captured.err.startswith(f"vorel: warning: {b}: skipped ")
+    assert "a record cut short" in captured.err
+    merged = Forest.load(str(a))
+    assert [(i, k, t.tid) for i, k, t in merged.trees()] == [("a", "k", "ta"), ("b", "k", "tb")]
+    assert (merged.stats.init_time_us, merged.stats.overhead_us) == (2, 6)
+
+
+def test_merge_of_a_missing_file_is_a_user_error(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    out = tmp_path / "out.vforest"
+    assert main(["merge", str(out), str(tmp_path / "nope.vforest")]) == 2
+    assert capsys.readouterr().err == f"vorel: error: {tmp_path / 'nope.vforest'}: no such file\n"
+    assert not out.exists() and list(tmp_path.iterdir()) == []
