@@ -1,0 +1,169 @@
+"""Forest files: appending 10,000 trees of 100 activities and scanning them back, and a scan of a
+1-GB-class file with bounded memory.
+
+The alternative is what the records are made of: `serialize_tree_` and `deserialize_tree_` of
+the same trees, with the texts kept in memory.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+
+import _vorel
+import vorel.forest as vf
+from common import Row, best_time
+
+TREES = 10_000
+BIG_FILE_BYTES = 1 << 30
+
+
+def task_tree(n: int) -> _vorel.Tree:
+    """100 activities: 20 calls of 7 functions, each with 4 callees, on a made-up clock."""
+    tree = _vorel.Tree(f"worker-{n % 8}")
+    clock = 1_700_000_000.0 + n
+    for a in range(20):
+        outer = f"service.handlers:Handler.step_{a % 7}"
+        tree.discover(outer, clock, {})
+        clock += 1e-3
+        for b in range(4):
+            inner = f"service.storage:Store.call_{b}"
+            tree.discover(inner, clock, {})
+            clock += 1e-4
+            tree.finish(inner, clock, {})
+            clock += 1e-4
+        tree.finish(outer, clock, {})
+    return tree
+
+
+def append_all(path: str, trees: list[_vorel.Tree]) -> None:
+    if os.path.exists(path):
+        os.unlink(path)
+    with vf.Writer(path) as writer:
+        for n, tree in enumerate(trees):
+            writer.append(f"worker-{n % 8}", f"task-{n}", tree)
+
+
+def append_one_by_one(path: str, trees: list[_vorel.Tree]) -> None:
+    if os.path.exists(path):
+        os.unlink(path)
+    for n, tree in enumerate(trees):
+        vf.append(path, f"worker-{n % 8}", f"task-{n}", tree)
+
+
+def scan_all(path: str) -> int:
+    count = 0
+    for _ in vf.scan(path):
+        count += 1
+    return count
+
+
+def text_round_trip(trees: list[_vorel.Tree]) -> None:
+    texts = [_vorel.serialize_tree_(tree) for tree in trees]
+    for text in texts:
+        _vorel.deserialize_tree_(text)
+
+
+SCAN_BIG = """
+import resource, sys, time
+import vorel.forest as vf
+start = time.perf_counter()
+count = sum(1 for _ in vf.scan(sys.argv[1]))
+seconds = time.perf_counter() - start
+print(count, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+"""
+
+BASELINE_RSS = """
+import resource, vorel.forest
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+"""
+
+
+def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
+    """Writes a forest file of about 1 GiB (the same records over and over) and scans it in a
+    fresh interpreter, reporting its peak memory against the interpreter's own."""
+    batch = b"".join(
+        vf.tree_record(f"worker-{n % 8}", f"task-{n}", tree) for n, tree in enumerate(trees)
+    )
+    path = os.path.join(directory, "big.vforest")
+    rounds = max(1, BIG_FILE_BYTES // len(batch))
+    with open(path, "wb") as stream:
+        stream.write(vf.MAGIC)
+        for _ in range(rounds):
+            stream.write(batch)
+    size_mb = os.path.getsize(path) / 2**20
+    out = subprocess.run(
+        [sys.executable, "-c", SCAN_BIG, path], check=True, capture_output=True, text=True
+    ).stdout.split()
+    idle = subprocess.run(
+        [sys.executable, "-c", BASELINE_RSS], check=True, capture_output=True, text=True
+    ).stdout.split()
+    os.unlink(path)
+    count, seconds, peak = int(out[0]), float(out[1]), float(out[2])
+    assert count == rounds * len(trees)
+    per_tree = best_time(lambda: text_round_trip(trees[:1000]), repeat=3) / 1000
+    return [
+        Row(
+            f"scan {size_mb:.0f} MiB forest file ({count} trees)",
+            seconds,
+            "deserialize_tree_ of its texts (est.)",
+            per_tree * count,
+            "s",
+        ),
+        Row(
+            f"peak memory of that scan ({size_mb:.0f} MiB file)",
+            peak,
+            "interpreter with vorel imported",
+            float(idle[0]),
+            "MiB",
+            "bounded",
+        ),
+    ]
+
+
+def rows():
+    trees = [task_tree(n) for n in range(TREES)]
+    assert all(tree.count == 100 for tree in trees)
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "forest.vforest")
+        gc.collect()
+        gc.disable()
+        try:
+            append_all(path, trees)
+            assert scan_all(path) == TREES
+            round_trip = best_time(lambda: text_round_trip(trees), repeat=3)
+            write_and_scan = best_time(lambda: (append_all(path, trees), scan_all(path)), repeat=3)
+            append = best_time(lambda: append_all(path, trees), repeat=3)
+            scan = best_time(lambda: scan_all(path), repeat=3)
+            serialize = best_time(lambda: [_vorel.serialize_tree_(t) for t in trees], repeat=3)
+            one_by_one = best_time(lambda: append_one_by_one(path, trees), repeat=3)
+        finally:
+            gc.enable()
+        texts = [_vorel.serialize_tree_(tree) for tree in trees]
+        deserialize = best_time(lambda: [_vorel.deserialize_tree_(t) for t in texts], repeat=3)
+        file_mb = os.path.getsize(path) / 1e6
+        text_mb = sum(len(text.encode()) for text in texts) / 1e6
+        result = [
+            Row(
+                "forest file: append 10k trees + scan",
+                write_and_scan,
+                "serialize_tree_ + deserialize_tree_",
+                round_trip,
+                "s",
+                "<= 1.2x",
+            ),
+            Row("forest file: Writer.append 10k trees", append, "serialize_tree_", serialize, "s"),
+            Row(
+                "forest file: append() 10k trees, one call each",
+                one_by_one,
+                "serialize_tree_",
+                serialize,
+                "s",
+            ),
+            Row("forest file: scan 10k trees", scan, "deserialize_tree_", deserialize, "s"),
+            Row("forest file size, 10k trees", file_mb, "their tree texts", text_mb, "MB"),
+        ]
+        if os.environ.get("VOREL_BENCH_QUICK") is None:
+            result += big_scan(directory, trees)
+        return result
