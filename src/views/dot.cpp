@@ -46,6 +46,17 @@ void append_escaped(std::string& out, const DrawnNode& node) {
     }
 }
 
+// Inside a record label, braces, bars and angle brackets lay out fields and ports; a backslash
+// makes them plain characters, so names such as "<listcomp>" or "a|b" are shown as they are.
+void append_record_escaped(std::string& out, const DrawnNode& node) {
+    for (const char c : node.written) {
+        if (c == '"' || c == '\\' || c == '{' || c == '}' || c == '<' || c == '>' || c == '|') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+}
+
 void append_quoted(std::string& out, const DrawnNode& node) {
     if (node.is_plus) {
         out.append("\"+\"");
@@ -133,7 +144,7 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
     std::string label;
     if (!leaf.is_plus) {
         std::string escaped;
-        append_escaped(escaped, leaf);
+        append_record_escaped(escaped, leaf);
         label = format_string(
             "[shape=record color=green style=filled fillcolor=yellow label=\"%s | %.6f \"]",
             escaped.c_str(), longest_span);

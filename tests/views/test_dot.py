@@ -28,6 +28,13 @@ def quoted(name):
     return name.split("\0")[0].replace("\\", "\\\\").replace('"', '\\"')
 
 
+def record_label(name):
+    """A name inside the record label: also braces, bars and angle brackets escaped."""
+    for special in "{}<>|":
+        name = name.replace(special, "\\" + special)
+    return name
+
+
 def reference_dot(root, shape="circle"):
     """The rendering, step by step as described, with first-met order for names and groups."""
     names, edges = {}, {}
@@ -49,7 +56,7 @@ def reference_dot(root, shape="circle"):
         else:
             text += DECLARATION % quoted(name)
             if name == longest[0]:
-                text += LABEL % (quoted(longest[0]), longest[1])
+                text += LABEL % (record_label(quoted(longest[0])), longest[1])
         text += ";\n"
     for parent, children in edges.items():
         for child in children:
@@ -194,23 +201,23 @@ def test_ordinary_root_keeps_the_place_when_no_leaf_beats_it():
 
 
 @pytest.mark.parametrize(
-    "name, written",
+    "name, written, labelled",
     [
-        ('say "hi"', r"say \"hi\""),
-        ("ends in \\", r"ends in \\"),
-        ('\\"', r"\\\""),
-        ("no specials: {|} <> é", "no specials: {|} <> é"),
-        ("cut\0here", "cut"),
+        ('say "hi"', r"say \"hi\"", r"say \"hi\""),
+        ("ends in \\", r"ends in \\", r"ends in \\"),
+        ('\\"', r"\\\"", r"\\\""),
+        ("record fields: {|} <> é", "record fields: {|} <> é", r"record fields: \{\|\} \<\> é"),
+        ("cut\0here", "cut", "cut"),
     ],
 )
-def test_names_are_escaped_inside_quotes(name, written):
+def test_names_are_escaped_inside_quotes(name, written, labelled):
     tree = tree_of((name, 0.0, 1.0, [("kid", 0.0, 0.5)]), ("leaf " + name, 0.0, 2.0))
     text = tree.to_dot_string()
     assert text == reference_dot(tree.root)
     assert f'\t"{written}";\n' in text
     assert f'\t"+" -> "{written}";\n' in text
     assert f'\t"{written}" -> "kid";\n' in text
-    assert f'label="leaf {written} | 2.000000 "' in text
+    assert f'label="leaf {labelled} | 2.000000 "' in text
 
 
 def test_none_root_is_refused():
@@ -255,7 +262,7 @@ def test_million_deep_chain_renders():
     assert LABEL % ("end", 2.0) in text
 
 
-names = st.sampled_from(["a", "b", "None", "Nonesuch", 'q"', "b\\", "é"])
+names = st.sampled_from(["a", "b", "None", "Nonesuch", 'q"', "b\\", "é", "{<a>|b}"])
 spans = st.sampled_from([0.0, 1.0, 2.0, math.inf, math.nan])
 
 
@@ -320,6 +327,10 @@ def render_svg(text):
         (tree_of(("ends in \\", 0, 1), ("\\", 0, 0.5)), ["+", "ends in \\ ", " 1.000000 ", "\\"]),
         (tree_of(("ünï 漢字 🐟", 0, 1), ("é", 0, 0.5)), ["+", "ünï 漢字 🐟 ", " 1.000000 ", "é"]),
         (tree_of(("with spaces", 0, 3), ("s p", 0, 1)), ["+", "with spaces ", " 3.000000 ", "s p"]),
+        # record fields and ports are not made of a name's braces, bars and angle brackets
+        (tree_of(("<listcomp>", 0, 1)), ["+", "<listcomp> ", " 1.000000 "]),
+        (tree_of(("f.<locals>.g", 0, 1)), ["+", "f.<locals>.g ", " 1.000000 "]),
+        (tree_of(("{a|b}", 0, 1)), ["+", "{a|b} ", " 1.000000 "]),
     ],
     ids=[
         "virtual-root",
@@ -329,6 +340,9 @@ def render_svg(text):
         "backslashes",
         "non-ascii",
         "spaces",
+        "listcomp",
+        "locals",
+        "braces-and-bar",
     ],
 )
 def test_graphviz_renders_the_text(tree, shown):
