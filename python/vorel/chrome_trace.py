@@ -1,30 +1,48 @@
-"""Chrome Trace Event JSON for a tree, the format that Perfetto, chrome://tracing and speedscope open.
+"""Trace viewer files for trees: Chrome Trace Event JSON and the speedscope format.
 
-Every activity becomes one complete event ("ph": "X") with its `extra` as "args". Viewers nest
-events of one thread by time alone, so the events must nest exactly as the activities do:
-times are computed in whole nanoseconds (written as microseconds with at most three decimals,
-which viewers read back exactly) and each child is clamped into its parent's interval. An
-activity that is still open (its end lies before its start, as while it is being recorded)
-lasts until the last end below it. Virtual nodes stand for no activity: they are left out and
-their children take their place.
+Chrome Trace Event JSON is what Perfetto, chrome://tracing and speedscope open: every activity
+becomes one complete event ("ph": "X") with its `extra` as "args". Viewers nest events of one
+thread by time alone, so the events must nest exactly as the activities do: times are computed
+in whole nanoseconds (written as microseconds with at most three decimals, which viewers read
+back exactly) and each child is clamped into its parent's interval. An activity that is still
+open (its end lies before its start, as while it is being recorded) lasts until the last end
+below it. Virtual nodes stand for no activity: they are left out and their children take their
+place. The events are written natively (`vorel._analysis.trace_events`); only the `extra`
+dictionaries that hold something are turned into JSON here.
+
+A speedscope file holds one evented profile per track with the frames shared among them.
+
+A track is one timeline of the viewer: (profile, pid, tid) for Chrome, (profile, name) for
+speedscope. Trees of one thread each make one track.
 """
 
 from __future__ import annotations
 
 import json
 import math
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Protocol
 
 import _vorel
-from vorel.ancestry import AncestorPath
+from vorel import _analysis
+from vorel._analysis import Profile
+from vorel.analysis import UNITS
+from vorel.errors import UserError
+from vorel.treefile import diagnostics_to_stderr
 
-__all__ = ["UNITS", "dumps_trace", "trace_document", "trace_events"]
-
-# Nanoseconds per unit of the tree's values.
-UNITS: dict[str, float] = {"s": 1e9, "ms": 1e6, "us": 1e3, "ns": 1.0}
+__all__ = [
+    "PID",
+    "TID",
+    "BinaryOut",
+    "extra_json",
+    "json_args",
+    "write_speedscope",
+    "write_trace",
+]
 
 PID = 1
 TID = 1
+EXPORTER = "vorel"
 
 
 def _json_key(key: Any) -> str:
@@ -54,92 +72,67 @@ def json_args(extra: dict[Any, Any]) -> dict[str, Any]:
     return converted
 
 
-def _collect(root: _vorel.Node) -> list[tuple[_vorel.Node, int]]:
-    """Activities in pre-order with the index of their parent activity (-1 for top level).
+def extra_json(body: str) -> str:
+    """The JSON object for the body of an extra record (a dictionary's Python text).
 
-    Virtual nodes and nodes without a finite start are skipped and their children move up.
-    A node met again below itself (a cycle made through `append`) is not entered again.
+    The body is read by the tree reader itself, so `args` hold exactly the dictionary that
+    reading the tree gives; one that does not read back gives {} and the reader's warning, on
+    stderr here.
     """
-    out: list[tuple[_vorel.Node, int]] = []
-    # (node, parent index in out, depth of node on the path)
-    stack: list[tuple[_vorel.Node, int, int]] = [(root, -1, 0)]
-    path = AncestorPath()
-    while stack:
-        node, parent, depth = stack.pop()
-        path.cut(depth)
-        if node in path:
-            continue
-        path.push(node)
-        here = parent
-        if not _vorel.is_virtual_node_(node) and math.isfinite(node.start):
-            here = len(out)
-            out.append((node, parent))
-        stack.extend((child, here, depth + 1) for child in reversed(node.nodes))
-    return out
+    record = f"n1*[x,0,0,0${len(body)}#{body}]"
+    with diagnostics_to_stderr():
+        extra = _vorel.deserialize_node_(record).extra
+    return json.dumps(json_args(extra), ensure_ascii=False)
 
 
-def _micros(nanos: int) -> int | float:
-    return nanos // 1000 if nanos % 1000 == 0 else nanos / 1000
+class BinaryOut(Protocol):
+    def write(self, data: bytes, /) -> object: ...
 
 
-def trace_events(tree: _vorel.Tree, unit: str = "s") -> tuple[list[dict[str, Any]], float]:
-    """The complete events of the tree and the origin (the earliest start, in tree units).
+class _Prefixed:
+    """Writes `prefix` to `out` just before the first chunk: nothing at all if nothing comes."""
 
-    `unit` is the unit of the tree's values, one of `UNITS`; event times are microseconds
-    after the origin.
+    def __init__(self, out: BinaryOut, prefix: bytes) -> None:
+        self.out = out
+        self.prefix = prefix
+
+    def write(self, data: bytes) -> object:
+        if self.prefix:
+            self.out.write(self.prefix)
+            self.prefix = b""
+        return self.out.write(data)
+
+
+def write_trace(
+    out: BinaryOut,
+    tracks: Sequence[tuple[Profile, int, int]],
+    *,
+    tree_id: str,
+    unit: str = "s",
+    leading: Sequence[str] = (),
+) -> int:
+    """Write a Chrome Trace Event document; returns the number of activity events.
+
+    `leading` are ready-made JSON events put first (thread and process names). UserError, with
+    nothing written, when the times are too far apart for the format.
     """
-    scale = UNITS[unit]
-    root = tree.root
-    activities = [] if root is None else _collect(root)
-    if not activities:
-        return [], 0.0
-    origin = min(node.start for node, _ in activities)
-    begins = [round((node.start - origin) * scale) for node, _ in activities]
-    ends: list[int | None] = []
-    for (node, _), begin in zip(activities, begins, strict=True):
-        end = (node.end - origin) * scale
-        ends.append(round(end) if math.isfinite(end) and round(end) >= begin else None)
-    # Open activities last until the latest end below them: children come after their parent
-    # in pre-order, so walking backwards sees every child before its parent.
-    latest = [end if end is not None else begin for begin, end in zip(begins, ends, strict=True)]
-    for index in range(len(activities) - 1, -1, -1):
-        parent = activities[index][1]
-        if parent >= 0 and ends[parent] is None:
-            latest[parent] = max(latest[parent], latest[index])
-    # Clamp every activity into its parent, parents first.
-    for index, (_, parent) in enumerate(activities):
-        if parent >= 0:
-            begins[index] = min(max(begins[index], begins[parent]), latest[parent])
-            latest[index] = min(max(latest[index], begins[index]), latest[parent])
-    events = [
-        {
-            "name": node.name,
-            "cat": "vorel",
-            "ph": "X",
-            "ts": _micros(begin),
-            "dur": _micros(end - begin),
-            "pid": PID,
-            "tid": TID,
-            "args": json_args(node.extra),
-        }
-        for (node, _), begin, end in zip(activities, begins, latest, strict=True)
-    ]
-    return events, origin
+    try:
+        events, origin = _analysis.trace_events(
+            _Prefixed(out, b'{"traceEvents": '), tracks, UNITS[unit], extra_json, list(leading)
+        )
+    except OverflowError as error:
+        raise UserError(f"cannot export: {error}") from None
+    other = {"tree": tree_id, "origin": origin, "unit": unit}
+    tail = json.dumps({"displayTimeUnit": "ms", "otherData": other}, ensure_ascii=False)
+    out.write(f", {tail[1:]}\n".encode())
+    return events
 
 
-def trace_document(tree: _vorel.Tree, unit: str = "s") -> dict[str, Any]:
-    events, origin = trace_events(tree, unit)
-    return {
-        "traceEvents": events,
-        "displayTimeUnit": "ms",
-        "otherData": {"tree": tree.tid, "origin": origin, "unit": unit},
-    }
-
-
-def dumps_trace(document: dict[str, Any]) -> str:
-    """The document as JSON text with one event per line, so that large traces stay readable."""
-    events = ",\n".join(json.dumps(event, ensure_ascii=False) for event in document["traceEvents"])
-    rest = {key: value for key, value in document.items() if key != "traceEvents"}
-    tail = json.dumps(rest, ensure_ascii=False)[1:]
-    body = f"\n{events}\n" if events else ""
-    return f'{{"traceEvents": [{body}]' + (f", {tail}" if tail != "}" else "}")
+def write_speedscope(
+    out: BinaryOut, tracks: Sequence[tuple[Profile, str]], *, name: str, unit: str = "s"
+) -> None:
+    """Write a speedscope file: one evented profile per track, frames shared among them."""
+    try:
+        _analysis.speedscope(out, tracks, UNITS[unit], name, EXPORTER)
+    except OverflowError as error:
+        raise UserError(f"cannot export: {error}") from None

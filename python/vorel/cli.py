@@ -26,9 +26,12 @@ COMMAND_MODULES: tuple[str, ...] = (
     "vorel.demo_cmd",
     "vorel.trace_cmd",
     "vorel.show_cmd",
+    "vorel.top_cmd",
+    "vorel.flame_cmd",
     "vorel.dot_cmd",
     "vorel.export_cmd",
     "vorel.merge_cmd",
+    "vorel.diff_cmd",
 )
 
 

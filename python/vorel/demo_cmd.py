@@ -7,10 +7,11 @@ import os
 import shutil
 
 import _vorel
+from vorel._analysis import Profile
+from vorel.analysis import binary_stdout
 from vorel.demo import record_demo
 from vorel.dot_cmd import GRAPHVIZ, dot_text, render_svg
-from vorel.outline import format_outline, outline_rows
-from vorel.treefile import write_text, write_tree
+from vorel.treefile import write_text
 
 
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -29,29 +30,20 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     parser.set_defaults(run=run)
 
 
-def _kept(tree: _vorel.Tree) -> int:
-    """Number of activities below the root."""
-    root = tree.root
-    pending = [] if root is None else list(root.nodes)
-    kept = 0
-    while pending:
-        node = pending.pop()
-        kept += 1
-        pending.extend(node.nodes)
-    return kept
-
-
 def run(args: argparse.Namespace) -> int:
     tree = record_demo()
-    print("\n".join(format_outline(tree, outline_rows(tree))))
-    dropped = tree.count - _kept(tree)
+    text = _vorel.serialize_tree_(tree)
+    profile = Profile(text)
+    print(tree)
+    profile.outline(binary_stdout())
+    dropped = tree.count - profile.activities
     print(f"\n{tree.count} activities recorded, {dropped} zero-span ones dropped (concise mode).")
     os.makedirs(args.dir, exist_ok=True)
     tree_path, dot_path, svg_path = (
         os.path.normpath(os.path.join(args.dir, name))
         for name in ("demo.vtree", "demo.dot", "demo.svg")
     )
-    write_tree(tree_path, tree)
+    write_text(tree_path, text)
     text = dot_text(tree, "circle")
     write_text(dot_path, text)
     written = [tree_path, dot_path]

@@ -7,8 +7,13 @@ import shutil
 import subprocess
 
 import _vorel
+from vorel._analysis import CallTree
+from vorel.analysis import add_unit_option, load, seconds_per
+from vorel.callgraph import merged_dot
 from vorel.errors import UserError
 from vorel.treefile import read_tree, write_text
+
+DEFAULT_MIN_SHARE = 0.5
 
 GRAPHVIZ = "dot"
 
@@ -55,7 +60,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         description=(
             "Render the tree stored in FILE as a Graphviz digraph. Activities that share a name "
             "are drawn as one node; the virtual root is '+', the longest leaf is highlighted. "
-            "Without -o or --svg the DOT text goes to standard output."
+            "--merged draws the call graph instead: one node per function with its total and "
+            "self time, one edge per caller and callee with the calls and their time, "
+            "functions under --min-share percent of the run left out. Without -o or --svg the "
+            "DOT text goes to standard output."
         ),
     )
     parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
@@ -66,13 +74,33 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     parser.add_argument(
         "--shape", default="circle", help="Graphviz node shape (default: %(default)s)"
     )
+    parser.add_argument(
+        "--merged", action="store_true", help="draw the call graph of functions instead"
+    )
+    parser.add_argument(
+        "--min-share",
+        type=float,
+        metavar="P",
+        help=f"with --merged: leave out functions under P percent of the run "
+        f"(default: {DEFAULT_MIN_SHARE})",
+    )
+    add_unit_option(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     if args.svg is not None:
         require_graphviz(args.svg)  # before any work, so that nothing is half written
-    text = dot_text(read_tree(args.file), args.shape)
+    if args.merged:
+        loaded = load(args.file)
+        min_share = DEFAULT_MIN_SHARE if args.min_share is None else args.min_share
+        text = merged_dot(
+            CallTree([loaded.profile]), min_share=min_share, seconds=seconds_per(args.unit)
+        )
+    elif args.min_share is not None:
+        raise UserError("--min-share goes with --merged")
+    else:
+        text = dot_text(read_tree(args.file), args.shape)
     if args.output is not None:
         write_text(args.output, text)
     if args.svg is not None:

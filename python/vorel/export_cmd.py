@@ -1,23 +1,27 @@
-"""`vorel export FILE -o OUT.json`: write a tree as Chrome Trace Event JSON."""
+"""`vorel export FILE -o OUT.json`: write a tree for trace viewers (Chrome Trace Event JSON or
+speedscope)."""
 
 from __future__ import annotations
 
 import argparse
-import sys
 
-from vorel.chrome_trace import UNITS, dumps_trace, trace_document
-from vorel.treefile import read_tree, write_text
+from vorel.analysis import add_unit_option, load
+from vorel.chrome_trace import PID, TID, write_speedscope, write_trace
+from vorel.output import Output
+
+FORMATS = ("chrome", "speedscope")
 
 
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "export",
-        help="write a tree file as Chrome Trace Event JSON (Perfetto, speedscope)",
+        help="write a tree file for trace viewers (Chrome Trace Event JSON, speedscope)",
         description=(
-            "Write the tree stored in FILE as Chrome Trace Event JSON, which Perfetto "
-            "(ui.perfetto.dev), chrome://tracing and speedscope open. Each activity becomes a "
-            "complete event with its extra dictionary as args; times are microseconds after the "
-            "earliest start."
+            "Write the tree stored in FILE for trace viewers. The default format, Chrome Trace "
+            "Event JSON, opens in Perfetto (ui.perfetto.dev), chrome://tracing and speedscope: "
+            "each activity becomes a complete event with its extra dictionary as args; times "
+            "are microseconds after the earliest start. --format speedscope writes speedscope's "
+            "own file format (www.speedscope.app): an evented profile in nanoseconds."
         ),
     )
     parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
@@ -25,20 +29,22 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         "-o", "--output", metavar="OUT.json", help="file to write (default: standard output)"
     )
     parser.add_argument(
-        "--unit",
-        choices=sorted(UNITS),
-        default="s",
-        help="unit of the tree's start and end values (default: %(default)s)",
+        "--format", choices=FORMATS, default="chrome", help="file format (default: %(default)s)"
     )
+    add_unit_option(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
-    document = trace_document(read_tree(args.file), args.unit)
-    text = dumps_trace(document)
-    if args.output is None or args.output == "-":
-        sys.stdout.write(text + "\n")
-    else:
-        write_text(args.output, text)
-        print(f"wrote {args.output} ({len(document['traceEvents'])} events)")
+    loaded = load(args.file)
+    name = loaded.tree.tid
+    with Output(args.output) as out:
+        if args.format == "speedscope":
+            write_speedscope(out, [(loaded.profile, name or "main")], name=name, unit=args.unit)
+            what = f"{loaded.profile.activities} activities"
+        else:
+            events = write_trace(out, [(loaded.profile, PID, TID)], tree_id=name, unit=args.unit)
+            what = f"{events} events"
+    if out.to_file:
+        print(f"wrote {args.output} ({what})")
     return 0

@@ -4,9 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from vorel.errors import UserError
-from vorel.outline import format_outline, outline_rows
-from vorel.treefile import read_tree
+from vorel.analysis import binary_stdout, load
 
 
 def _share(text: str) -> float:
@@ -36,7 +34,8 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         description=(
             "Print the tree stored in FILE (a tree text, as `vorel demo` writes it) as an "
             "indented outline: each activity with its start (relative to the root's start), its "
-            "span and its share of its parent's span. The virtual root is shown as '+'."
+            "span and its share of its parent's span. The virtual root is shown as '+'. "
+            "Control characters in names are shown as escapes."
         ),
     )
     parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
@@ -49,13 +48,31 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         metavar="P",
         help="hide activities that take less than P percent of their parent's span",
     )
+    parser.add_argument(
+        "--of-root",
+        action="store_true",
+        help="shares (and --min-share) of the whole run, the root's span, not of the parent's",
+    )
+    parser.add_argument(
+        "--hot",
+        action="store_true",
+        help=(
+            "follow the hottest path: expand only the longest activity of each level, down to "
+            "a leaf; its siblings are counted in one line (or listed, unexpanded, when they "
+            "pass --min-share)"
+        ),
+    )
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
-    tree = read_tree(args.file)
-    if tree.root is None:
-        raise UserError(f"{args.file} holds a tree without a root")
-    rows = outline_rows(tree, args.depth, args.min_share)
-    print("\n".join(format_outline(tree, rows, args.min_share)))
+    loaded = load(args.file)
+    print(loaded.tree)
+    loaded.profile.outline(
+        binary_stdout(),
+        max_depth=args.depth,
+        min_share=args.min_share,
+        of_root=args.of_root,
+        hot=args.hot,
+    )
     return 0

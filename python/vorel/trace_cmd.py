@@ -20,12 +20,14 @@ from dataclasses import dataclass
 from typing import Any
 
 import _vorel
+from vorel._analysis import Profile
 from vorel._tracer import Recorder
-from vorel.chrome_trace import dumps_trace, trace_document
+from vorel.chrome_trace import PID, TID, write_trace
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
+from vorel.output import Output
 from vorel.streams import flush_stdout
-from vorel.treefile import write_text, write_tree
+from vorel.treefile import write_text
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
 TOP_FUNCTIONS = 10
@@ -289,7 +291,8 @@ def check_writable(path: str) -> None:
 
 
 def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> None:
-    write_tree(output, tree)
+    tree_text = _vorel.serialize_tree_(tree)
+    write_text(output, tree_text)
     if args.dot is not None or args.svg is not None:
         text = dot_text(tree, "circle")
         if args.dot is not None:
@@ -297,7 +300,8 @@ def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> N
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
-        write_text(args.export, dumps_trace(trace_document(tree, "s")))
+        with Output(args.export) as out:
+            write_trace(out, [(Profile(tree_text), PID, TID)], tree_id=tree.tid)
 
 
 def load_program(command: list[str]) -> Program:

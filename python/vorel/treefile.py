@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
+import os
 import sys
+from collections.abc import Iterator
 
 import _vorel
 from vorel.errors import UserError
@@ -11,12 +14,17 @@ from vorel.errors import UserError
 _MAX_REASON = 80
 
 
-def read_tree(path: str) -> _vorel.Tree:
-    """The tree stored in the file `path` ("-" reads standard input).
+def label_of(path: str) -> str:
+    """How messages name the file `path`."""
+    return "standard input" if path == "-" else path
 
-    Raises UserError when the file cannot be read or does not hold a tree text.
+
+def read_text(path: str) -> str:
+    """The tree text stored in the file `path` ("-" reads standard input), without its line end.
+
+    Raises UserError when the file cannot be read or plainly holds no tree text.
     """
-    label = "standard input" if path == "-" else path
+    label = label_of(path)
     try:
         if path == "-":
             text = sys.stdin.read()
@@ -37,12 +45,52 @@ def read_tree(path: str) -> _vorel.Tree:
         raise UserError(f"{label} is empty, not a tree text")
     if not text.startswith("t"):
         raise UserError(f"{label} is not a tree text (a tree text starts with 't1^')")
+    return text
+
+
+@contextlib.contextmanager
+def diagnostics_to_stderr() -> Iterator[None]:
+    """While the block runs, lines that native code writes to file descriptor 1 go to stderr.
+
+    The module writes its diagnostic lines (an extra dictionary that does not read back, for
+    one) to the process's standard output, which for a command is its own output: `vorel export
+    t.vtree > t.json` must not put a warning into the JSON.
+    """
     try:
-        return _vorel.deserialize_tree_(text)
+        saved = os.dup(1)
+    except OSError:  # no standard output at all: nothing to keep clean
+        yield
+        return
+    try:
+        os.dup2(2, 1)
+    except OSError:  # no standard error: the lines stay where they were
+        os.close(saved)
+        yield
+        return
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def parse_tree(text: str, label: str) -> _vorel.Tree:
+    """`deserialize_tree_` of `text`; UserError naming `label` when the text is not valid."""
+    try:
+        with diagnostics_to_stderr():
+            return _vorel.deserialize_tree_(text)
     except (ValueError, IndexError, OverflowError, RuntimeError) as error:
         reason = str(error)
         detail = f": {reason}" if reason and len(reason) <= _MAX_REASON and reason != text else ""
         raise UserError(f"{label} is not a valid tree text{detail}") from None
+
+
+def read_tree(path: str) -> _vorel.Tree:
+    """The tree stored in the file `path` ("-" reads standard input).
+
+    Raises UserError when the file cannot be read or does not hold a tree text.
+    """
+    return parse_tree(read_text(path), label_of(path))
 
 
 def write_text(path: str, text: str) -> None:

@@ -68,3 +68,63 @@ def deep_chain() -> tuple[_vorel.Tree, int]:
         parent.append(child)
         parent = child
     return tree, depth
+
+
+# (name, start, end, children): a tree written as it nests.
+Shape = tuple[str, float, float, list["Shape"]]
+
+# A small run whose figures are worked out by hand in the tests (values in seconds):
+#   main 0-10 > parse 1-4 > read 1-2, read 2-3; parse 5-8 > read 5-7; fib 8-10 > fib 8-9 > fib 8-8.5
+KNOWN_RUN: list[Shape] = [
+    (
+        "main",
+        0.0,
+        10.0,
+        [
+            ("parse", 1.0, 4.0, [("read", 1.0, 2.0, []), ("read", 2.0, 3.0, [])]),
+            ("parse", 5.0, 8.0, [("read", 5.0, 7.0, [])]),
+            ("fib", 8.0, 10.0, [("fib", 8.0, 9.0, [("fib", 8.0, 8.5, [])])]),
+        ],
+    )
+]
+
+
+def tree_of(shapes: list[Shape], tid: str = "run") -> _vorel.Tree:
+    """A tree whose root holds the given shapes."""
+    tree = _vorel.Tree(tid, {})
+    pending = [(tree.root, shape) for shape in shapes]
+    while pending:
+        parent, (name, start, end, children) = pending.pop(0)
+        node = _vorel.Node(name, start, end, {})
+        parent.append(node)
+        pending[:0] = [(node, child) for child in children]
+    return tree
+
+
+def text_of(shapes: list[Shape], tid: str = "run") -> str:
+    return _vorel.serialize_tree_(tree_of(shapes, tid))
+
+
+@pytest.fixture(scope="session")
+def make_text() -> Callable[..., str]:
+    """text_of(shapes, tid="run"): the tree text of a tree holding the shapes."""
+    return text_of
+
+
+@pytest.fixture(scope="session")
+def known_text() -> str:
+    """The tree text of KNOWN_RUN."""
+    return text_of(KNOWN_RUN)
+
+
+@pytest.fixture
+def tree_file(tmp_path):
+    """Write a tree text (or a tree) as a file in tmp_path; returns its name."""
+
+    def write(text: str | _vorel.Tree, name: str = "run.vtree") -> str:
+        if isinstance(text, _vorel.Tree):
+            text = _vorel.serialize_tree_(text)
+        (tmp_path / name).write_text(text + "\n", encoding="utf-8")
+        return name
+
+    return write

@@ -1,14 +1,18 @@
-"""Trace Event JSON: complete events that nest in a viewer exactly as the activities do."""
+"""Trace viewer files: Chrome Trace Event JSON whose events nest exactly as the activities do,
+and speedscope's evented profiles."""
 
 from __future__ import annotations
 
+import io
 import json
 import math
 
 import pytest
 
 import _vorel
-from vorel.chrome_trace import dumps_trace, json_args, trace_document, trace_events
+from vorel._analysis import Profile
+from vorel.chrome_trace import PID, TID, json_args, write_speedscope, write_trace
+from vorel.errors import UserError
 
 
 def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tree:
@@ -19,10 +23,22 @@ def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tre
     return tree
 
 
+def exported(tree: _vorel.Tree, unit: str = "s") -> str:
+    out = io.BytesIO()
+    profile = Profile(_vorel.serialize_tree_(tree))
+    write_trace(out, [(profile, PID, TID)], tree_id=tree.tid, unit=unit)
+    return out.getvalue().decode()
+
+
+def trace_events(tree: _vorel.Tree, unit: str = "s") -> list[dict]:
+    return json.loads(exported(tree, unit))["traceEvents"]
+
+
 def test_activities_become_complete_events_in_microseconds_after_the_first_start(check_trace):
     tree = record([("+", "a", 10.0), ("+", "b", 10.5), ("-", "b", 11.25), ("-", "a", 13.0)])
     tree.root.nodes[0].extra["rows"] = 3
-    document = trace_document(tree)
+    text = exported(tree)
+    document = json.loads(text)
     assert document["traceEvents"] == [
         {
             "name": "a",
@@ -47,13 +63,15 @@ def test_activities_become_complete_events_in_microseconds_after_the_first_start
     ]
     assert document["otherData"] == {"tree": "t", "origin": 10.0, "unit": "s"}
     assert check_trace(document) == [("a", None), ("b", "a")]
-    assert json.loads(dumps_trace(document)) == document
+    # one event per line, so that large traces stay readable
+    assert text.splitlines()[0] == '{"traceEvents": ['
+    assert text.splitlines()[2].startswith('{"name": "b"')
 
 
 @pytest.mark.parametrize(("unit", "scale"), [("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)])
 def test_unit_of_the_values_sets_the_scale(unit, scale):
     tree = record([("+", "a", 2.0 / scale), ("-", "a", 2.5 / scale)])
-    (event,) = trace_events(tree, unit)[0]
+    (event,) = trace_events(tree, unit)
     assert (event["ts"], event["dur"]) == (0, 500000)
 
 
@@ -61,13 +79,13 @@ def test_sub_microsecond_times_keep_nanoseconds():
     tree = record(
         [("+", "a", 1.0), ("+", "b", 1.000001234), ("-", "b", 1.000002), ("-", "a", 1.000003)]
     )
-    a, b = trace_events(tree)[0]
+    a, b = trace_events(tree)
     assert (a["ts"], a["dur"], b["ts"], b["dur"]) == (0, 3, 1.234, 0.766)
 
 
 def test_open_activities_last_until_the_latest_end_below_them(check_trace):
     tree = record([("+", "a", 1.0), ("+", "b", 2.0), ("+", "c", 2.5), ("-", "c", 4.0)])
-    events = trace_events(tree)[0]
+    events = trace_events(tree)
     assert [(e["name"], e["ts"], e["dur"]) for e in events] == [
         ("a", 0, 3000000),
         ("b", 1000000, 2000000),
@@ -87,7 +105,7 @@ def test_children_outside_their_parent_are_clamped_into_it(check_trace):
     tree = _vorel.Tree()
     tree.add_node(_vorel.Node("before", 0.0, 0.25, {}))
     tree.add_node(parent)
-    events = trace_events(tree)[0]
+    events = trace_events(tree)
     assert [(e["name"], e["ts"], e["dur"]) for e in events] == [
         ("before", 0, 250000),
         ("p", 1000000, 1000000),
@@ -106,19 +124,23 @@ def test_virtual_nodes_are_left_out_and_their_children_move_up():
     weird.nodes = [_vorel.Node("z", 3.0, 4.0, {})]
     tree = _vorel.Tree()
     tree.root.nodes = [inner, weird]
-    assert [e["name"] for e in trace_events(tree)[0]] == ["x", "y", "z"]
-
-
-def test_a_cycle_made_through_append_is_exported_once():
-    tree = record([("+", "a", 1.0), ("-", "a", 2.0)])
-    a = tree.root.nodes[0]
-    a.append(a)
-    assert [e["name"] for e in trace_events(tree)[0]] == ["a"]
+    assert [e["name"] for e in trace_events(tree)] == ["x", "y", "z"]
 
 
 def test_trees_without_activities_give_no_events():
-    assert trace_events(_vorel.Tree())[0] == []
-    assert json.loads(dumps_trace(trace_document(_vorel.Tree())))["traceEvents"] == []
+    assert exported(_vorel.Tree()).startswith('{"traceEvents": [], "displayTimeUnit": "ms"')
+
+
+def test_extra_dictionaries_become_args_as_the_tree_reader_reads_them(capfd):
+    tree = record([("+", "a", 1.0), ("-", "a", 2.0), ("+", "b", 2.0), ("-", "b", 3.0)])
+    a, b = tree.root.nodes
+    a.extra.update({"n": 1, "s": "é,]", "pair": (1, 2), 5: None, "inf": math.inf})
+    b.extra["o"] = object()  # written as {'o': <object object at ...>}, which does not read back
+    first, second = trace_events(tree)
+    assert first["args"] == {"n": 1, "s": "é,]", "pair": [1, 2], "5": None, "inf": "inf"}
+    assert second["args"] == {}
+    out, err = capfd.readouterr()
+    assert out == "" and err.startswith("warning: {'o': <object object at")
 
 
 def test_extra_values_become_json():
@@ -153,8 +175,81 @@ def test_extra_values_become_json():
     assert json_args(looped) == {"repr": "{'self': {...}}"}
 
 
+def test_values_too_far_apart_are_refused_before_anything_is_written():
+    tree = record([("+", "a", -1e300), ("-", "a", 1e300)])
+    out = io.BytesIO()
+    profile = Profile(_vorel.serialize_tree_(tree))
+    with pytest.raises(UserError, match=r"^cannot export: the activities span from -1e\+300"):
+        write_trace(out, [(profile, PID, TID)], tree_id="t")
+    with pytest.raises(UserError, match="too far apart"):
+        write_speedscope(out, [(profile, "t")], name="t")
+    assert out.getvalue() == b""
+
+
 def test_a_deep_chain_is_exported_in_linear_time(deep_chain):
     tree, depth = deep_chain
-    events = trace_events(tree)[0]
+    events = trace_events(tree)
     assert len(events) == depth
     assert (events[-1]["ts"], events[-1]["dur"]) == (depth - 1, 2)
+
+
+def speedscope(*tracks: tuple[str, str]) -> dict:
+    out = io.BytesIO()
+    write_speedscope(out, [(Profile(text), name) for text, name in tracks], name="run")
+    return json.loads(out.getvalue())
+
+
+def test_speedscope_profiles_open_and_close_frames_in_time_order(known_text):
+    document = speedscope((known_text, "main thread"))
+    assert document["$schema"] == "https://www.speedscope.app/file-format-schema.json"
+    assert document["shared"] == {
+        "frames": [{"name": "main"}, {"name": "parse"}, {"name": "read"}, {"name": "fib"}]
+    }
+    (profile,) = document["profiles"]
+    assert {key: profile[key] for key in ("type", "name", "unit", "startValue", "endValue")} == {
+        "type": "evented",
+        "name": "main thread",
+        "unit": "nanoseconds",
+        "startValue": 0,
+        "endValue": 10_000_000_000,
+    }
+    s = 1_000_000_000
+    assert [(e["type"], e["frame"], e["at"]) for e in profile["events"]] == [
+        ("O", 0, 0),
+        ("O", 1, 1 * s),
+        ("O", 2, 1 * s),
+        ("C", 2, 2 * s),
+        ("O", 2, 2 * s),
+        ("C", 2, 3 * s),
+        ("C", 1, 4 * s),
+        ("O", 1, 5 * s),
+        ("O", 2, 5 * s),
+        ("C", 2, 7 * s),
+        ("C", 1, 8 * s),
+        ("O", 3, 8 * s),
+        ("O", 3, 8 * s),
+        ("O", 3, 8 * s),
+        ("C", 3, 8 * s + s // 2),
+        ("C", 3, 9 * s),
+        ("C", 3, 10 * s),
+        ("C", 0, 10 * s),
+    ]
+
+
+def test_speedscope_shares_frames_among_tracks_and_orders_overlapping_tasks(make_text):
+    first = make_text([("p", 0.0, 10.0, [("a", 0.0, 8.0, []), ("b", 2.0, 10.0, [])])])
+    second = make_text([("b", 1.0, 2.0, []), ("c", 2.0, 3.0, [])])
+    document = speedscope((first, "one"), (second, "two"))
+    assert [frame["name"] for frame in document["shared"]["frames"]] == ["p", "a", "b", "c"]
+    one, two = document["profiles"]
+    s = 1_000_000_000
+    # b started while a ran: it begins when a ended, so the events stay in time order
+    assert [(e["type"], e["frame"], e["at"]) for e in one["events"]] == [
+        ("O", 0, 0),
+        ("O", 1, 0),
+        ("C", 1, 8 * s),
+        ("O", 2, 8 * s),
+        ("C", 2, 10 * s),
+        ("C", 0, 10 * s),
+    ]
+    assert (two["startValue"], two["endValue"]) == (1 * s, 3 * s)

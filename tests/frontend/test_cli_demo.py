@@ -72,8 +72,8 @@ def test_show_prints_the_outline_the_demo_printed(demo, vorel_cli):
     assert demo_stdout.startswith(done.stdout)
     lines = done.stdout.splitlines()
     assert lines[0] == "(🌳 id=demo,c=17,x=2,d=6,m=0,o=1)"
-    assert lines[3].split() == ["handle_request", "0.000000", "0.052000", "100.0%"]
-    assert lines[5].split() == ["load_report", "0.001200", "0.022300", "42.9%"]
+    assert lines[3].split() == ["0.000000", "0.052000", "100.0%", "handle_request"]
+    assert lines[5].split() == ["0.001200", "0.022300", "42.9%", "load_report"]
 
 
 @pytest.mark.parametrize(
@@ -91,7 +91,7 @@ def test_show_prunes_by_depth_and_share(demo, vorel_cli, options, shown):
     done = vorel_cli("show", "demo.vtree", *options, cwd=where)
     assert done.returncode == 0
     rows = [line.strip() for line in done.stdout.splitlines()[2:]]
-    assert [row if row.startswith("…") else row.split()[0] for row in rows] == shown
+    assert [row if row.startswith("…") else row.split()[-1] for row in rows] == shown
 
 
 def test_show_reads_standard_input(demo, vorel_cli):
@@ -147,7 +147,7 @@ def test_export_writes_trace_events_that_nest_like_the_tree(demo, vorel_cli, tmp
 )
 def test_texts_that_are_not_tree_texts_are_user_errors(run_vorel, tmp_path, text):
     (tmp_path / "bad.vtree").write_text(text + "\n", encoding="utf-8")
-    for command in ("show", "dot", "export"):
+    for command in ("show", "dot", "export", "top", "flame"):
         done = run_vorel(command, "bad.vtree")
         assert done.returncode == 2, done.stderr
         assert done.stderr.startswith("vorel: error: bad.vtree is not a valid tree text")

@@ -1,50 +1,64 @@
-"""The outline behind `vorel show`: shares of the parent's span, pruning by depth and share."""
+"""The outline of `vorel show`: shares, pruning by depth and share, the hot path, and names
+shown safely whatever they hold."""
 
 from __future__ import annotations
 
+import io
 import math
+import re
 
 import pytest
 
-import _vorel
-from vorel.outline import format_outline, outline_rows
+from vorel._analysis import Profile
+
+# The rows' columns: start, span, share, then the indented name.
+ROW = re.compile(r"^(?P<start>.{12})  (?P<span>.{12})  (?P<share>.{7})  (?P<label>.*)$")
 
 
-@pytest.fixture
-def tree() -> _vorel.Tree:
+def outline(text: str, **options: object) -> list[str]:
+    out = io.BytesIO()
+    Profile(text).outline(out, **options)
+    return out.getvalue().decode().splitlines()
+
+
+def rows(lines: list[str]) -> list[tuple[int, str, float, float, float | None]]:
+    """(level, name, start, span, share) per row; hidden rows give (level, "<N hidden>", ...)."""
+    result = []
+    for line in lines[1:]:
+        match = ROW.match(line)
+        assert match, line
+        label = match["label"]
+        level = (len(label) - len(label.lstrip(" "))) // 2
+        name = label.strip()
+        if name.startswith("…"):
+            result.append((level, f"<{name.split()[1]} hidden>", math.nan, math.nan, None))
+            continue
+        share = match["share"].strip().rstrip("%")
+        start, span = (float(match[key].replace("-", "nan")) for key in ("start", "span"))
+        result.append((level, name, start, span, float(share) if share else None))
+    return result
+
+
+@pytest.fixture(scope="module")
+def text(make_text) -> str:
     """+ -> a [10, 20] -> (b [10, 11], c [11, 19] -> d [12, 13]); e [20, 30]."""
-    tree = _vorel.Tree("sample", {})
-    for kind, name, value in [
-        ("+", "a", 10.0),
-        ("+", "b", 10.0),
-        ("-", "b", 11.0),
-        ("+", "c", 11.0),
-        ("+", "d", 12.0),
-        ("-", "d", 13.0),
-        ("-", "c", 19.0),
-        ("-", "a", 20.0),
-        ("+", "e", 20.0),
-        ("-", "e", 30.0),
-    ]:
-        (tree.discover if kind == "+" else tree.finish)(name, value, {})
-    return tree
+    return make_text(
+        [
+            ("a", 10.0, 20.0, [("b", 10.0, 11.0, []), ("c", 11.0, 19.0, [("d", 12.0, 13.0, [])])]),
+            ("e", 20.0, 30.0, []),
+        ],
+        tid="sample",
+    )
 
 
-def summary(rows):
-    return [
-        (
-            row.level,
-            row.name or f"<{row.hidden} hidden>",
-            row.start,
-            row.span,
-            None if row.share is None else round(row.share, 6),
-        )
-        for row in rows
-    ]
+def names(lines: list[str]) -> list[str]:
+    return [row[1] for row in rows(lines)]
 
 
-def test_rows_show_start_from_the_root_span_and_share_of_the_parent(tree):
-    assert summary(outline_rows(tree)) == [
+def test_rows_show_start_from_the_root_span_and_share_of_the_parent(text):
+    lines = outline(text)
+    assert lines[0].split() == ["start", "span", "share", "activity"]
+    assert rows(lines) == [
         (0, "+", 0.0, 20.0, None),
         (1, "a", 0.0, 10.0, 50.0),
         (2, "b", 0.0, 1.0, 10.0),
@@ -55,28 +69,39 @@ def test_rows_show_start_from_the_root_span_and_share_of_the_parent(tree):
 
 
 @pytest.mark.parametrize(
-    ("max_depth", "min_share", "names"),
+    ("options", "shown"),
     [
-        (0, None, ["+"]),
-        (1, None, ["+", "a", "e"]),
-        (2, None, ["+", "a", "b", "c", "e"]),
-        (None, 50.0, ["+", "a", "c", "<1 hidden>", "<1 hidden>", "e"]),
-        (None, 80.0, ["+", "<2 hidden>"]),
-        (2, 15.0, ["+", "a", "c", "<1 hidden>", "e"]),
+        ({"max_depth": 0}, ["+"]),
+        ({"max_depth": 1}, ["+", "a", "e"]),
+        ({"max_depth": 2}, ["+", "a", "b", "c", "e"]),
+        ({"min_share": 50.0}, ["+", "a", "c", "<1 hidden>", "<1 hidden>", "e"]),
+        ({"min_share": 80.0}, ["+", "<2 hidden>"]),
+        ({"max_depth": 2, "min_share": 15.0}, ["+", "a", "c", "<1 hidden>", "e"]),
+        # shares of the whole run: d is 12.5% of c but 5% of the run
+        ({"min_share": 10.0, "of_root": True}, ["+", "a", "c", "<1 hidden>", "<1 hidden>", "e"]),
+        # the hottest path only: a (the first of two equals), c, d; the rest counted
+        ({"hot": True}, ["+", "a", "c", "d", "<1 hidden>", "<1 hidden>"]),
+        # ... and its siblings that pass the share listed, not expanded
+        ({"hot": True, "min_share": 50.0}, ["+", "a", "c", "d", "<1 hidden>", "e"]),
+        ({"hot": True, "max_depth": 2}, ["+", "a", "c", "<1 hidden>", "<1 hidden>"]),
     ],
 )
-def test_depth_and_share_prune_whole_subtrees(tree, max_depth, min_share, names):
-    rows = outline_rows(tree, max_depth, min_share)
-    assert [name for _, name, *_ in summary(rows)] == names
+def test_depth_share_and_hot_path_prune_whole_subtrees(text, options, shown):
+    assert names(outline(text, **options)) == shown
 
 
-def test_unknown_shares_are_never_pruned():
-    tree = _vorel.Tree()
-    instant = _vorel.Node("instant", 5.0, 5.0, {})
-    instant.nodes = [_vorel.Node("inside", 5.0, 5.0, {}), _vorel.Node("nan", math.nan, 1.0, {})]
-    tree.root.append(instant)
-    rows = outline_rows(tree, min_share=50.0)
-    assert [(row.name, row.share) for row in rows] == [
+def test_shares_of_the_run_are_shown_as_such(text):
+    lines = outline(text, of_root=True, min_share=10.0)
+    assert lines[0].split() == ["start", "span", "of", "run", "activity"]
+    assert [row[4] for row in rows(lines) if row[1] in ("c", "e")] == [40.0, 50.0]
+    assert lines[-2].endswith("… 1 more activity under 10% of the run")
+
+
+def test_unknown_shares_are_never_pruned(make_text):
+    text = make_text(
+        [("instant", 5.0, 5.0, [("inside", 5.0, 5.0, []), ("nan", math.nan, 1.0, [])])]
+    )
+    assert [(row[1], row[4]) for row in rows(outline(text, min_share=50.0))] == [
         ("+", None),
         ("instant", None),
         ("inside", None),
@@ -84,29 +109,25 @@ def test_unknown_shares_are_never_pruned():
     ]
 
 
-def test_format_lines_align_and_mark_hidden_rows(tree):
-    lines = format_outline(tree, outline_rows(tree, min_share=12.5), 12.5)
-    assert lines[0] == str(tree)
-    assert lines[1].split() == ["activity", "start", "span", "share"]
-    assert lines[2].split() == ["+", "0.000000", "20.000000"]
-    assert lines[5].split() == ["d", "2.000000", "1.000000", "12.5%"]
-    assert lines[6] == "    … 1 more activity under 12.5%"
-    assert lines[7].split() == ["e", "10.000000", "10.000000", "50.0%"]
-    assert len({len(line) for line in lines[3:6]}) == 1
-
-
-def test_a_cycle_made_through_append_is_shown_without_descending():
-    tree = _vorel.Tree()
-    a = _vorel.Node("a", 1.0, 2.0, {})
-    tree.add_node(a)
-    a.append(a)
-    assert [(row.level, row.name) for row in outline_rows(tree)] == [(0, "+"), (1, "a"), (2, "a")]
+def test_names_cannot_fake_rows_or_move_the_columns(make_text):
+    long = "pkg.module:" + "VeryLongClassName." * 6 + "method"
+    sneaky = "x\n  0.000000      1.000000   100.0%  fake\x1bM\x85"
+    lines = outline(
+        make_text([(long, 0.0, 2.0, [(sneaky, 0.0, 1.0, [])]), ("short", 2.0, 3.0, [])])
+    )
+    assert len(lines) == 5  # heading, root and three activities: one line each
+    assert rows(lines)[1:] == [
+        (1, long, 0.0, 2.0, pytest.approx(66.7)),
+        (2, "x\\n  0.000000      1.000000   100.0%  fake\\x1bM\\x85", 0.0, 1.0, 50.0),
+        (1, "short", 2.0, 1.0, pytest.approx(33.3)),
+    ]
 
 
 def test_a_deep_chain_keeps_lines_short(deep_chain):
+    import _vorel
+
     tree, depth = deep_chain
-    rows = outline_rows(tree)
-    assert [row.level for row in rows[-2:]] == [depth - 1, depth]
-    lines = format_outline(tree, rows)
-    assert lines[-1].split()[:2] == [f"[{depth}]", "n"]
+    lines = outline(_vorel.serialize_tree_(tree))
+    assert len(lines) == depth + 2
+    assert lines[-1].split()[-2:] == [f"[{depth}]", "n"]
     assert max(map(len, lines)) < 200

@@ -1,0 +1,87 @@
+"""Native analysis of tree texts for the vorel commands."""
+
+from collections.abc import Callable, Sequence
+from typing import Protocol
+
+class _BinaryOut(Protocol):
+    def write(self, data: bytes, /) -> object: ...
+
+class Profile:
+    """A tree text, scanned once into flat arrays for analysis.
+
+    Raises ValueError, naming the fault and its byte offset, when the text is not a tree text.
+    Activities are the nodes with a finite start; nodes without one (the virtual root) stand for no
+    activity and their children take their place. An activity still open (its end is missing or
+    lies before its start) lasts until the latest end below it, and children are clamped into
+    their parent; every aggregate and export uses these intervals.
+    """
+
+    def __init__(self, text: str) -> None: ...
+    @property
+    def header(self) -> str:
+        """the tree text up to its root's node text (ends with '%')"""
+    @property
+    def nodes(self) -> int:
+        """node records in the text, the root's included"""
+    @property
+    def activities(self) -> int:
+        """nodes that stand for an activity (a finite start)"""
+    @property
+    def depth(self) -> int:
+        """levels of the tree, the root's included"""
+    def outline(
+        self,
+        out: _BinaryOut,
+        *,
+        max_depth: int | None = None,
+        min_share: float | None = None,
+        of_root: bool = False,
+        hot: bool = False,
+    ) -> None:
+        """write the outline of `vorel show` (heading and rows, UTF-8) to the binary file `out`"""
+
+class CallTree:
+    """The merged call tree of one or more profiles.
+
+    Activities reached by the same path of names are one node with their calls and times summed;
+    the top levels of several profiles join at the root, so trees of one program merge.
+    """
+
+    def __init__(self, profiles: Sequence[Profile]) -> None: ...
+    @property
+    def total(self) -> float:
+        """time of the top-level activities"""
+    @property
+    def size(self) -> int:
+        """distinct call paths"""
+    def functions(self) -> list[tuple[str, int, float, float, float]]:
+        """(name, calls, total, self, max) per function in the order first met; total counts recursion once"""
+    def edges(self) -> list[tuple[str, str, int, float]]:
+        """(caller, callee, calls, total) per pair of functions in the order first met"""
+    def folded(self, out: _BinaryOut, scale: float) -> None:
+        """write collapsed stacks ('a;b;c VALUE', VALUE = self time * scale, rounded) to the binary file `out`"""
+    def frames(
+        self, min_width: float, baseline: CallTree | None = None
+    ) -> list[tuple[int, float, float, str, float, float, int, float, float]]:
+        """(depth, x, width, name, total, self, calls, base_total, base_self) per frame of a flame graph, in pre-order; the root comes first with an empty name. Frames narrower than min_width are left out; base_* are the same call path's figures in `baseline` (0 when it has none)"""
+
+def trace_events(
+    out: _BinaryOut,
+    tracks: Sequence[tuple[Profile, int, int]],
+    scale: float,
+    args: Callable[[str], str],
+    leading: Sequence[str] = ...,
+) -> tuple[int, float]:
+    """write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid) tracks; `scale` is nanoseconds per unit, `args(body)` gives the JSON of a non-empty extra record. Returns (events, origin). OverflowError when the times are too far apart"""
+
+def speedscope(
+    out: _BinaryOut,
+    tracks: Sequence[tuple[Profile, str]],
+    scale: float,
+    name: str,
+    exporter: str,
+) -> None:
+    """write a speedscope file with one evented profile per (profile, name) track"""
+
+def printable(name: str) -> str:
+    """the name with control characters escaped, for a terminal"""

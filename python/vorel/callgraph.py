@@ -1,0 +1,78 @@
+"""The call graph of `vorel dot --merged`: one node per function, one edge per caller/callee.
+
+Unlike the tree's own DOT rendering (`Tree.to_dot_string`, one edge per activity), this graph
+stays readable for a trace of millions of calls: every function appears once with its total and
+self time, every pair of caller and callee once with its call count and time, and functions
+under a share of the run are left out. Nodes are coloured by their share of self time, from
+pale blue (little) to red (most).
+"""
+
+from __future__ import annotations
+
+import colorsys
+
+from vorel._analysis import CallTree, printable
+from vorel.analysis import format_seconds
+
+__all__ = ["merged_dot"]
+
+
+def _quoted(text: str) -> str:
+    """A DOT string literal; control characters were escaped already."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _label(*lines: str) -> str:
+    """A DOT label of centred lines (each line quoted as a whole)."""
+    return _quoted("\n".join(lines)).replace("\n", "\\n")
+
+
+def _heat(share: float, hottest: float) -> str:
+    strength = (share / hottest) ** 0.5 if hottest > 0 else 0.0
+    red, green, blue = colorsys.hls_to_rgb(0.6 * (1.0 - strength), 0.85 - 0.25 * strength, 0.75)
+    return f"#{round(red * 255):02x}{round(green * 255):02x}{round(blue * 255):02x}"
+
+
+def _percent(value: float, whole: float) -> str:
+    return f"{100.0 * value / whole:.1f}%" if whole > 0 else "-"
+
+
+def merged_dot(calls: CallTree, *, min_share: float, seconds: float) -> str:
+    """DOT text of the function call graph; `seconds` per unit of the tree's times.
+
+    Functions whose total time is under `min_share` percent of the run are left out, with their
+    edges.
+    """
+    whole = calls.total
+    functions = calls.functions()
+    kept = {
+        name: index
+        for index, (name, _, total, _, _) in enumerate(functions)
+        if whole > 0 and 100.0 * total / whole >= min_share
+    }
+    hottest = max((functions[index][3] for index in kept.values()), default=0.0)
+    lines = [
+        "digraph calls {",
+        '\tgraph [rankdir=TB ranksep=0.3 nodesep=0.25 fontname="Helvetica"];',
+        '\tnode [shape=box style="filled,rounded" fontname="Helvetica" fontsize=10 '
+        'margin="0.12,0.04" color="#666666"];',
+        '\tedge [fontname="Helvetica" fontsize=9 color="#555555" arrowsize=0.6];',
+    ]
+    for name, index in kept.items():
+        _, count, total, self, _ = functions[index]
+        label = _label(
+            printable(name),
+            f"total {_percent(total, whole)} ({format_seconds(total * seconds)})",
+            f"self {_percent(self, whole)} ({format_seconds(self * seconds)})",
+            f"{count} call{'s' if count != 1 else ''}",
+        )
+        lines.append(f"\tf{index} [label={label} fillcolor={_quoted(_heat(self, hottest))}];")
+    for caller, callee, count, total in calls.edges():
+        if caller in kept and callee in kept:
+            width = 1.0 + 3.0 * min(total / whole, 1.0) if whole > 0 else 1.0
+            label = _label(f"{count}×", format_seconds(total * seconds))
+            lines.append(
+                f"\tf{kept[caller]} -> f{kept[callee]} [label={label} penwidth={width:.2f}];"
+            )
+    lines.append("}")
+    return "\n".join(lines)

@@ -1,0 +1,243 @@
+// vorel._analysis: the native analysis behind the vorel commands (top, flame, show, export, dot
+// --merged, diff). It reads tree texts (the form every tree file holds, and what
+// serialize_tree_ gives for a tree in memory) without building nodes or dictionaries.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "analysis/call_tree.hpp"
+#include "analysis/export.hpp"
+#include "analysis/flame.hpp"
+#include "analysis/outline.hpp"
+#include "analysis/profile.hpp"
+#include "analysis/text.hpp"
+
+namespace py = pybind11;
+using namespace vorel::analysis;
+
+namespace {
+
+// A Profile with the text it points into, which it keeps alive.
+class PyProfile {
+public:
+    explicit PyProfile(py::str text) : text_(std::move(text)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
+        if (data == nullptr) {
+            throw py::error_already_set();
+        }
+        const std::string_view view(data, static_cast<size_t>(size));
+        py::gil_scoped_release unlocked;  // the text is ours and does not change
+        profile_ = std::make_unique<Profile>(view);
+    }
+    const Profile& get() const { return *profile_; }
+
+private:
+    py::str text_;
+    std::unique_ptr<Profile> profile_;
+};
+
+using ProfileRef = std::shared_ptr<PyProfile>;
+
+// A sink that hands its chunks to `out.write` as bytes.
+Sink sink_for(const py::object& out) {
+    py::object write = out.attr("write");
+    return Sink([write](std::string_view chunk) { write(py::bytes(chunk.data(), chunk.size())); });
+}
+
+py::str to_str(std::string_view text) { return py::str(text.data(), text.size()); }
+
+const char* const kProfileDoc = R"doc(A tree text, scanned once into flat arrays for analysis.
+
+Raises ValueError, naming the fault and its byte offset, when the text is not a tree text.
+Activities are the nodes with a finite start; nodes without one (the virtual root) stand for no
+activity and their children take their place. An activity still open (its end is missing or
+lies before its start) lasts until the latest end below it, and children are clamped into
+their parent; every aggregate and export uses these intervals.
+)doc";
+
+const char* const kCallTreeDoc = R"doc(The merged call tree of one or more profiles.
+
+Activities reached by the same path of names are one node with their calls and times summed;
+the top levels of several profiles join at the root, so trees of one program merge.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_analysis, m) {
+    m.doc() = "Native analysis of tree texts for the vorel commands.";
+
+    py::class_<PyProfile, ProfileRef>(m, "Profile", kProfileDoc)
+        .def(py::init<py::str>(), py::arg("text"))
+        .def_property_readonly(
+            "header", [](const PyProfile& self) { return to_str(self.get().header()); },
+            "the tree text up to its root's node text (ends with '%')")
+        .def_property_readonly(
+            "nodes", [](const PyProfile& self) { return self.get().size(); },
+            "node records in the text, the root's included")
+        .def_property_readonly(
+            "activities", [](const PyProfile& self) { return self.get().activities(); },
+            "nodes that stand for an activity (a finite start)")
+        .def_property_readonly(
+            "depth", [](const PyProfile& self) { return self.get().depth(); },
+            "levels of the tree, the root's included")
+        .def(
+            "outline",
+            [](const PyProfile& self, const py::object& out, std::optional<int64_t> max_depth,
+               std::optional<double> min_share, bool of_root, bool hot) {
+                OutlineOptions options;
+                if (max_depth) {
+                    if (*max_depth < 0) {
+                        throw py::value_error("max_depth must not be negative");
+                    }
+                    options.max_depth = *max_depth;
+                }
+                if (min_share) {
+                    if (!(*min_share >= 0.0)) {
+                        throw py::value_error("min_share must not be negative");
+                    }
+                    options.min_share = *min_share;
+                }
+                options.of_root = of_root;
+                options.hot = hot;
+                Sink sink = sink_for(out);
+                write_outline(self.get(), options, sink);
+            },
+            py::arg("out"), py::kw_only(), py::arg("max_depth") = py::none(),
+            py::arg("min_share") = py::none(), py::arg("of_root") = false, py::arg("hot") = false,
+            "write the outline of `vorel show` (heading and rows, UTF-8) to the binary file "
+            "`out`");
+
+    py::class_<CallTree>(m, "CallTree", kCallTreeDoc)
+        .def(py::init([](const std::vector<ProfileRef>& profiles) {
+                 auto tree = std::make_unique<CallTree>();
+                 for (const ProfileRef& profile : profiles) {
+                     if (!profile) {
+                         throw py::type_error("CallTree() takes Profile objects, not None");
+                     }
+                     tree->add(profile->get());
+                 }
+                 return tree;
+             }),
+             py::arg("profiles"))
+        .def_property_readonly(
+            "total", [](const CallTree& self) { return self.root().total; },
+            "time of the top-level activities")
+        .def_property_readonly(
+            "size", [](const CallTree& self) { return self.nodes().size() - 1; },
+            "distinct call paths")
+        .def(
+            "functions",
+            [](const CallTree& self) {
+                py::list rows;
+                for (const FunctionStats& entry : self.functions()) {
+                    rows.append(py::make_tuple(self.name(entry.name), entry.calls, entry.total,
+                                               entry.self, entry.max));
+                }
+                return rows;
+            },
+            "(name, calls, total, self, max) per function in the order first met; total counts "
+            "recursion once")
+        .def(
+            "edges",
+            [](const CallTree& self) {
+                py::list rows;
+                for (const CallEdge& edge : self.edges()) {
+                    rows.append(py::make_tuple(self.name(edge.caller), self.name(edge.callee),
+                                               edge.calls, edge.total));
+                }
+                return rows;
+            },
+            "(caller, callee, calls, total) per pair of functions in the order first met")
+        .def(
+            "folded",
+            [](const CallTree& self, const py::object& out, double scale) {
+                Sink sink = sink_for(out);
+                write_folded(self, scale, sink);
+            },
+            py::arg("out"), py::arg("scale"),
+            "write collapsed stacks ('a;b;c VALUE', VALUE = self time * scale, rounded) to the "
+            "binary file `out`")
+        .def(
+            "frames",
+            [](const CallTree& self, double min_width, const CallTree* baseline) {
+                py::list rows;
+                const std::vector<CallNode>& nodes = self.nodes();
+                for (const Frame& frame : layout_frames(self, min_width, baseline)) {
+                    const CallNode& node = nodes[frame.node];
+                    double base_total = 0.0;
+                    double base_self = 0.0;
+                    if (frame.baseline != kNone) {
+                        const CallNode& base = baseline->nodes()[frame.baseline];
+                        base_total = base.total;
+                        base_self = base.self;
+                    }
+                    rows.append(
+                        py::make_tuple(frame.depth, frame.x, frame.width,
+                                       frame.node == 0 ? std::string() : self.name(node.name),
+                                       node.total, node.self, node.calls, base_total, base_self));
+                }
+                return rows;
+            },
+            py::arg("min_width"), py::arg("baseline") = py::none(),
+            "(depth, x, width, name, total, self, calls, base_total, base_self) per frame of a "
+            "flame graph, in pre-order; the root comes first with an empty name. Frames "
+            "narrower than min_width are left out; base_* are the same call path's figures in "
+            "`baseline` (0 when it has none)");
+
+    m.def(
+        "trace_events",
+        [](const py::object& out,
+           const std::vector<std::tuple<ProfileRef, int64_t, int64_t>>& tracks, double scale,
+           const py::object& args, const std::vector<std::string>& leading) {
+            std::vector<TraceTrack> plain;
+            for (const auto& [profile, pid, tid] : tracks) {
+                plain.push_back(TraceTrack{&profile->get(), pid, tid});
+            }
+            if (!(scale > 0.0) || !std::isfinite(scale)) {
+                throw py::value_error("scale must be a positive number");
+            }
+            ArgsWriter writer = [&args](std::string_view body, std::string& text) {
+                text += args(to_str(body)).cast<std::string>();
+            };
+            Sink sink = sink_for(out);
+            const TraceSummary summary = write_trace_events(plain, scale, writer, leading, sink);
+            return py::make_tuple(summary.events, summary.origin);
+        },
+        py::arg("out"), py::arg("tracks"), py::arg("scale"), py::arg("args"),
+        py::arg("leading") = std::vector<std::string>(),
+        "write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid) tracks; "
+        "`scale` is nanoseconds per unit, `args(body)` gives the JSON of a non-empty extra "
+        "record. Returns (events, origin). OverflowError when the times are too far apart");
+    m.def(
+        "speedscope",
+        [](const py::object& out, const std::vector<std::tuple<ProfileRef, std::string>>& tracks,
+           double scale, const std::string& name, const std::string& exporter) {
+            std::vector<SpeedscopeTrack> plain;
+            for (const auto& [profile, track_name] : tracks) {
+                plain.push_back(SpeedscopeTrack{&profile->get(), track_name});
+            }
+            if (!(scale > 0.0) || !std::isfinite(scale)) {
+                throw py::value_error("scale must be a positive number");
+            }
+            Sink sink = sink_for(out);
+            write_speedscope(plain, scale, name, exporter, sink);
+        },
+        py::arg("out"), py::arg("tracks"), py::arg("scale"), py::arg("name"), py::arg("exporter"),
+        "write a speedscope file with one evented profile per (profile, name) track");
+    m.def(
+        "printable",
+        [](const std::string& name) {
+            std::string out;
+            append_printable(out, name);
+            return out;
+        },
+        py::arg("name"), "the name with control characters escaped, for a terminal");
+}
