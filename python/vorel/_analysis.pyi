@@ -29,6 +29,8 @@ class Profile:
     @property
     def depth(self) -> int:
         """levels of the tree, the root's included"""
+    def top_level(self) -> list[tuple[int, str]]:
+        """(node, name) of each activity with no activity above it, in order"""
     def outline(
         self,
         out: _BinaryOut,
@@ -67,21 +69,21 @@ class CallTree:
 
 def trace_events(
     out: _BinaryOut,
-    tracks: Sequence[tuple[Profile, int, int]],
+    tracks: Sequence[tuple[Profile, int, int] | tuple[Profile, int, int, int]],
     scale: float,
     args: Callable[[str], str],
     leading: Sequence[str] = ...,
 ) -> tuple[int, float]:
-    """write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid) tracks; `scale` is nanoseconds per unit, `args(body)` gives the JSON of a non-empty extra record. Returns (events, origin). OverflowError when the times are too far apart"""
+    """write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid[, node]) tracks, a node's track being the activities below it; `scale` is nanoseconds per unit, `args(body)` gives the JSON of a non-empty extra record. Returns (events, origin). OverflowError when the times are too far apart"""
 
 def speedscope(
     out: _BinaryOut,
-    tracks: Sequence[tuple[Profile, str]],
+    tracks: Sequence[tuple[Profile, str] | tuple[Profile, str, int]],
     scale: float,
     name: str,
     exporter: str,
 ) -> None:
-    """write a speedscope file with one evented profile per (profile, name) track"""
+    """write a speedscope file with one evented profile per (profile, name[, node]) track, a node's track being the activities below it"""
 
 def printable(name: str) -> str:
     """the name with control characters escaped, for a terminal"""

@@ -12,8 +12,10 @@ dictionaries that hold something are turned into JSON here.
 
 A speedscope file holds one evented profile per track with the frames shared among them.
 
-A track is one timeline of the viewer: (profile, pid, tid) for Chrome, (profile, name) for
-speedscope. Trees of one thread each make one track.
+A track is one timeline of the viewer: (profile, pid, tid[, node]) for Chrome, (profile,
+name[, node]) for speedscope, a node's track being the activities below it. A recording of
+several threads holds one top-level activity "thread:NAME" per thread: each becomes a track of
+its own, named after its thread.
 """
 
 from __future__ import annotations
@@ -36,6 +38,9 @@ __all__ = [
     "BinaryOut",
     "extra_json",
     "json_args",
+    "speedscope_tracks",
+    "threads",
+    "trace_tracks",
     "write_speedscope",
     "write_trace",
 ]
@@ -43,6 +48,7 @@ __all__ = [
 PID = 1
 TID = 1
 EXPORTER = "vorel"
+THREAD_PREFIX = "thread:"
 
 
 def _json_key(key: Any) -> str:
@@ -103,9 +109,49 @@ class _Prefixed:
         return self.out.write(data)
 
 
+def threads(profile: Profile) -> list[tuple[int, str]]:
+    """(node, thread name) of each thread of a recording split by thread; [] for other trees."""
+    top = profile.top_level()
+    if not top or not all(name.startswith(THREAD_PREFIX) for _, name in top):
+        return []
+    return [(node, name[len(THREAD_PREFIX) :]) for node, name in top]
+
+
+def trace_tracks(
+    profile: Profile, process: str
+) -> tuple[list[tuple[Profile, int, int, int]], list[str]]:
+    """Chrome tracks of a tree and their naming events: a thread per track when the tree was
+    recorded by thread, else one track for the whole tree."""
+    split = threads(profile)
+    if not split:
+        return [(profile, PID, TID, -1)], []
+    leading = [_metadata("process_name", PID, None, process)]
+    tracks = []
+    for tid, (node, name) in enumerate(split, start=1):
+        tracks.append((profile, PID, tid, node))
+        leading.append(_metadata("thread_name", PID, tid, name))
+    return tracks, leading
+
+
+def speedscope_tracks(profile: Profile, name: str) -> list[tuple[Profile, str, int]]:
+    """speedscope tracks of a tree: a profile per thread, or one for the whole tree."""
+    split = threads(profile)
+    if not split:
+        return [(profile, name, -1)]
+    return [(profile, thread, node) for node, thread in split]
+
+
+def _metadata(kind: str, pid: int, tid: int | None, name: str) -> str:
+    event: dict[str, Any] = {"name": kind, "ph": "M", "pid": pid}
+    if tid is not None:
+        event["tid"] = tid
+    event["args"] = {"name": name}
+    return json.dumps(event, ensure_ascii=False)
+
+
 def write_trace(
     out: BinaryOut,
-    tracks: Sequence[tuple[Profile, int, int]],
+    tracks: Sequence[tuple[Profile, int, int] | tuple[Profile, int, int, int]],
     *,
     tree_id: str,
     unit: str = "s",
@@ -129,7 +175,11 @@ def write_trace(
 
 
 def write_speedscope(
-    out: BinaryOut, tracks: Sequence[tuple[Profile, str]], *, name: str, unit: str = "s"
+    out: BinaryOut,
+    tracks: Sequence[tuple[Profile, str] | tuple[Profile, str, int]],
+    *,
+    name: str,
+    unit: str = "s",
 ) -> None:
     """Write a speedscope file: one evented profile per track, frames shared among them."""
     try:

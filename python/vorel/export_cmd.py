@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 
 from vorel.analysis import add_unit_option, load
-from vorel.chrome_trace import PID, TID, write_speedscope, write_trace
+from vorel.chrome_trace import speedscope_tracks, trace_tracks, write_speedscope, write_trace
 from vorel.output import Output
 
 FORMATS = ("chrome", "speedscope")
@@ -21,7 +21,8 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "Event JSON, opens in Perfetto (ui.perfetto.dev), chrome://tracing and speedscope: "
             "each activity becomes a complete event with its extra dictionary as args; times "
             "are microseconds after the earliest start. --format speedscope writes speedscope's "
-            "own file format (www.speedscope.app): an evented profile in nanoseconds."
+            "own file format (www.speedscope.app): an evented profile in nanoseconds. A "
+            "recording of several threads (`vorel trace`) gives a track per thread."
         ),
     )
     parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
@@ -40,10 +41,12 @@ def run(args: argparse.Namespace) -> int:
     name = loaded.tree.tid
     with Output(args.output) as out:
         if args.format == "speedscope":
-            write_speedscope(out, [(loaded.profile, name or "main")], name=name, unit=args.unit)
-            what = f"{loaded.profile.activities} activities"
+            tracks = speedscope_tracks(loaded.profile, name or "main")
+            write_speedscope(out, tracks, name=name, unit=args.unit)
+            what = f"{len(tracks)} profile{'s' if len(tracks) != 1 else ''}"
         else:
-            events = write_trace(out, [(loaded.profile, PID, TID)], tree_id=name, unit=args.unit)
+            chrome_tracks, leading = trace_tracks(loaded.profile, name)
+            events = write_trace(out, chrome_tracks, tree_id=name, unit=args.unit, leading=leading)
             what = f"{events} events"
     if out.to_file:
         print(f"wrote {args.output} ({what})")

@@ -22,7 +22,7 @@ from typing import Any
 import _vorel
 from vorel._analysis import Profile
 from vorel._tracer import Recorder
-from vorel.chrome_trace import PID, TID, write_trace
+from vorel.chrome_trace import trace_tracks, write_trace
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
 from vorel.output import Output
@@ -300,8 +300,9 @@ def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> N
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
+        tracks, leading = trace_tracks(Profile(tree_text), tree.tid)
         with Output(args.export) as out:
-            write_trace(out, [(Profile(tree_text), PID, TID)], tree_id=tree.tid)
+            write_trace(out, tracks, tree_id=tree.tid, leading=leading)
 
 
 def load_program(command: list[str]) -> Program:

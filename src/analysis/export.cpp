@@ -31,7 +31,8 @@ Timeline settle_timeline(const std::vector<Track>& tracks, double scale) {
     for (const Track& track : tracks) {
         double a = 0.0;
         double b = 0.0;
-        if (track.profile->activity_bounds(a, b)) {
+        const auto [from, to] = track.profile->below(track.node);
+        if (track.profile->activity_bounds(from, to, a, b)) {
             timeline.any = true;
             first = std::min(first, a);
             last = std::max(last, b);
@@ -60,7 +61,7 @@ int64_t to_nanos(double value, double origin, double scale) {
 // Calls `event(opens, activity, at)` for every open and close of the profile's activities, in
 // time order: a child stays inside its parent and starts no earlier than the last event.
 template <typename Event>
-void walk_events(const Profile& profile, double origin, double scale, Event&& event) {
+void walk_events(const Profile& profile, Index node, double origin, double scale, Event&& event) {
     std::vector<std::pair<Index, int64_t>> open;  // activity and where it ends
     int64_t now = std::numeric_limits<int64_t>::min();
     auto close_until = [&](Index next) {
@@ -70,8 +71,8 @@ void walk_events(const Profile& profile, double origin, double scale, Event&& ev
             open.pop_back();
         }
     };
-    const auto size = static_cast<Index>(profile.size());
-    for (Index i = 0; i < size; ++i) {
+    const auto [from, to] = profile.below(node);
+    for (Index i = from; i < to; ++i) {
         if (!profile.is_activity(i)) {
             continue;
         }
@@ -86,7 +87,7 @@ void walk_events(const Profile& profile, double origin, double scale, Event&& ev
         event(true, i, begin);
         open.emplace_back(i, end);
     }
-    close_until(size);
+    close_until(to);
 }
 
 }  // namespace
@@ -112,8 +113,8 @@ TraceSummary write_trace_events(const std::vector<TraceTrack>& tracks, double sc
         ids += ", \"tid\": ";
         append_int(ids, track.tid);
         ids += ", \"args\": ";
-        const auto size = static_cast<Index>(profile.size());
-        for (Index i = 0; i < size; ++i) {
+        const auto [from, to] = profile.below(track.node);
+        for (Index i = from; i < to; ++i) {
             if (!profile.is_activity(i)) {
                 continue;
             }
@@ -154,7 +155,8 @@ void write_speedscope(const std::vector<SpeedscopeTrack>& tracks, double scale,
     for (size_t t = 0; t < tracks.size(); ++t) {
         const Profile& profile = *tracks[t].profile;
         frame_of[t].assign(profile.names().size(), UINT32_MAX);
-        for (Index i = 0; i < profile.size(); ++i) {
+        const auto [from, to] = profile.below(tracks[t].node);
+        for (Index i = from; i < to; ++i) {
             uint32_t& frame = frame_of[t][profile.name(i)];
             if (profile.is_activity(i) && frame == UINT32_MAX) {
                 const auto [it, added] = frame_ids.try_emplace(
@@ -188,7 +190,7 @@ void write_speedscope(const std::vector<SpeedscopeTrack>& tracks, double scale,
         int64_t start_value = 0;
         int64_t end_value = 0;
         bool started = false;
-        walk_events(profile, timeline.origin, scale, [&](bool, Index, int64_t at) {
+        walk_events(profile, tracks[t].node, timeline.origin, scale, [&](bool, Index, int64_t at) {
             start_value = started ? start_value : at;
             started = true;
             end_value = at;
@@ -202,17 +204,18 @@ void write_speedscope(const std::vector<SpeedscopeTrack>& tracks, double scale,
         append_int(out, end_value);
         out += ", \"events\": [";
         bool first = true;
-        walk_events(profile, timeline.origin, scale, [&](bool opens, Index i, int64_t at) {
-            out += first ? "\n{\"type\": \"" : ",\n{\"type\": \"";
-            first = false;
-            out += opens ? 'O' : 'C';
-            out += "\", \"frame\": ";
-            append_int(out, frame[profile.name(i)]);
-            out += ", \"at\": ";
-            append_int(out, at);
-            out += '}';
-            sink.maybe_flush();
-        });
+        walk_events(profile, tracks[t].node, timeline.origin, scale,
+                    [&](bool opens, Index i, int64_t at) {
+                        out += first ? "\n{\"type\": \"" : ",\n{\"type\": \"";
+                        first = false;
+                        out += opens ? 'O' : 'C';
+                        out += "\", \"frame\": ";
+                        append_int(out, frame[profile.name(i)]);
+                        out += ", \"at\": ";
+                        append_int(out, at);
+                        out += '}';
+                        sink.maybe_flush();
+                    });
         out += first ? "]}" : "\n]}";
     }
     out += tracks.empty() ? "]}\n" : "\n]}\n";

@@ -2,7 +2,8 @@
 //
 // Both write the activities' effective intervals (see Profile) in whole nanoseconds after the
 // earliest start over all tracks, so that viewers nest them exactly as they nest in the tree.
-// A track is one timeline of a viewer (a thread); each is one profile here.
+// A track is one timeline of a viewer (a thread): the activities of a profile, or those below one
+// of its nodes (a thread's activity, which itself is left out).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace vorel::analysis {
 
 struct TraceTrack {
     const Profile* profile;
+    Index node;  // kNone: the whole profile
     int64_t pid;
     int64_t tid;
 };
@@ -39,6 +41,7 @@ TraceSummary write_trace_events(const std::vector<TraceTrack>& tracks, double sc
 
 struct SpeedscopeTrack {
     const Profile* profile;
+    Index node;  // kNone: the whole profile
     std::string name;
 };
 

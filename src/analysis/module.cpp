@@ -54,6 +54,42 @@ Sink sink_for(const py::object& out) {
 
 py::str to_str(std::string_view text) { return py::str(text.data(), text.size()); }
 
+// A track's node: -1 (the whole profile) or a node index of the profile.
+Index track_node(const Profile& profile, int64_t node) {
+    if (node == -1) {
+        return kNone;
+    }
+    if (node < 0 || static_cast<uint64_t>(node) >= profile.size()) {
+        throw py::index_error("a track's node is -1 or the index of a node of its profile");
+    }
+    return static_cast<Index>(node);
+}
+
+// One item of a track list: a tuple of `fields` items and optionally a node after them; the
+// first item is the profile.
+struct TrackItem {
+    py::tuple fields;
+    const Profile* profile;
+    Index node;
+};
+
+TrackItem track_item(const py::handle item, size_t fields, const char* form) {
+    if (!py::isinstance<py::tuple>(item)) {
+        throw py::type_error(std::string("a track is a tuple ") + form);
+    }
+    auto tuple = py::reinterpret_borrow<py::tuple>(item);
+    if (tuple.size() != fields && tuple.size() != fields + 1) {
+        throw py::type_error(std::string("a track is a tuple ") + form);
+    }
+    const Profile& profile = tuple[0].cast<const PyProfile&>().get();
+    const int64_t node = tuple.size() > fields ? tuple[fields].cast<int64_t>() : -1;
+    return TrackItem{tuple, &profile, track_node(profile, node)};
+}
+
+}  // namespace
+
+namespace {
+
 const char* const kProfileDoc = R"doc(A tree text, scanned once into flat arrays for analysis.
 
 Raises ValueError, naming the fault and its byte offset, when the text is not a tree text.
@@ -88,6 +124,16 @@ PYBIND11_MODULE(_analysis, m) {
         .def_property_readonly(
             "depth", [](const PyProfile& self) { return self.get().depth(); },
             "levels of the tree, the root's included")
+        .def(
+            "top_level",
+            [](const PyProfile& self) {
+                py::list found;
+                for (const Index i : self.get().top_level()) {
+                    found.append(py::make_tuple(i, to_str(self.get().name_text(i))));
+                }
+                return found;
+            },
+            "(node, name) of each activity with no activity above it, in order")
         .def(
             "outline",
             [](const PyProfile& self, const py::object& out, std::optional<int64_t> max_depth,
@@ -194,12 +240,14 @@ PYBIND11_MODULE(_analysis, m) {
 
     m.def(
         "trace_events",
-        [](const py::object& out,
-           const std::vector<std::tuple<ProfileRef, int64_t, int64_t>>& tracks, double scale,
-           const py::object& args, const std::vector<std::string>& leading) {
+        [](const py::object& out, const py::sequence& tracks, double scale, const py::object& args,
+           const std::vector<std::string>& leading) {
             std::vector<TraceTrack> plain;
-            for (const auto& [profile, pid, tid] : tracks) {
-                plain.push_back(TraceTrack{&profile->get(), pid, tid});
+            for (const py::handle item : tracks) {
+                const TrackItem track = track_item(item, 3, "(profile, pid, tid[, node])");
+                plain.push_back(TraceTrack{track.profile, track.node,
+                                           track.fields[1].cast<int64_t>(),
+                                           track.fields[2].cast<int64_t>()});
             }
             if (!(scale > 0.0) || !std::isfinite(scale)) {
                 throw py::value_error("scale must be a positive number");
@@ -213,16 +261,19 @@ PYBIND11_MODULE(_analysis, m) {
         },
         py::arg("out"), py::arg("tracks"), py::arg("scale"), py::arg("args"),
         py::arg("leading") = std::vector<std::string>(),
-        "write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid) tracks; "
-        "`scale` is nanoseconds per unit, `args(body)` gives the JSON of a non-empty extra "
-        "record. Returns (events, origin). OverflowError when the times are too far apart");
+        "write the traceEvents array of Chrome Trace Event JSON for (profile, pid, tid[, node]) "
+        "tracks, a node's track being the activities below it; `scale` is nanoseconds per "
+        "unit, `args(body)` gives the JSON of a non-empty extra record. Returns (events, "
+        "origin). OverflowError when the times are too far apart");
     m.def(
         "speedscope",
-        [](const py::object& out, const std::vector<std::tuple<ProfileRef, std::string>>& tracks,
-           double scale, const std::string& name, const std::string& exporter) {
+        [](const py::object& out, const py::sequence& tracks, double scale, const std::string& name,
+           const std::string& exporter) {
             std::vector<SpeedscopeTrack> plain;
-            for (const auto& [profile, track_name] : tracks) {
-                plain.push_back(SpeedscopeTrack{&profile->get(), track_name});
+            for (const py::handle item : tracks) {
+                const TrackItem track = track_item(item, 2, "(profile, name[, node])");
+                plain.push_back(SpeedscopeTrack{track.profile, track.node,
+                                                track.fields[1].cast<std::string>()});
             }
             if (!(scale > 0.0) || !std::isfinite(scale)) {
                 throw py::value_error("scale must be a positive number");
@@ -231,7 +282,8 @@ PYBIND11_MODULE(_analysis, m) {
             write_speedscope(plain, scale, name, exporter, sink);
         },
         py::arg("out"), py::arg("tracks"), py::arg("scale"), py::arg("name"), py::arg("exporter"),
-        "write a speedscope file with one evented profile per (profile, name) track");
+        "write a speedscope file with one evented profile per (profile, name[, node]) track, a "
+        "node's track being the activities below it");
     m.def(
         "printable",
         [](const std::string& name) {

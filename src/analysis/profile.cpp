@@ -344,16 +344,28 @@ void Profile::settle_activities() {
     }
 }
 
-bool Profile::activity_bounds(double& first, double& last) const {
+std::vector<Index> Profile::top_level() const {
+    std::vector<Index> found;
+    for (Index i = 0; i < name_.size(); ++i) {
+        if (is_activity(i) && activity_parent_[i] == kNone) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+bool Profile::activity_bounds(Index from, Index to, double& first, double& last) const {
     first = std::numeric_limits<double>::infinity();
     last = -first;
-    for (Index i = 0; i < name_.size(); ++i) {
+    bool any = false;
+    for (Index i = from; i < to; ++i) {
         if (is_activity(i)) {
+            any = true;
             first = std::min(first, begin_[i]);
             last = std::max(last, finish_[i]);
         }
     }
-    return activities_ > 0;
+    return any;
 }
 
 }  // namespace vorel::analysis

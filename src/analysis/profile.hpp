@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorel::analysis {
@@ -60,8 +61,16 @@ public:
     double span(Index i) const { return finish_[i] - begin_[i]; }
     // Span minus the spans of the activities directly below.
     double self_time(Index i) const { return self_[i]; }
-    // Earliest effective begin and latest effective finish; false when there is no activity.
-    bool activity_bounds(double& first, double& last) const;
+    // The nodes strictly below `node` as an index range; every node for kNone.
+    std::pair<Index, Index> below(Index node) const {
+        return node == kNone ? std::pair<Index, Index>(0, static_cast<Index>(size()))
+                             : std::pair<Index, Index>(node + 1, subtree_end_[node]);
+    }
+    // The activities with no activity above them, in order.
+    std::vector<Index> top_level() const;
+    // Earliest effective begin and latest effective finish of the activities in [from, to);
+    // false when there is none.
+    bool activity_bounds(Index from, Index to, double& first, double& last) const;
 
 private:
     static constexpr Index kNotActivity = UINT32_MAX - 1;

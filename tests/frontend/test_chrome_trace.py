@@ -11,7 +11,15 @@ import pytest
 
 import _vorel
 from vorel._analysis import Profile
-from vorel.chrome_trace import PID, TID, json_args, write_speedscope, write_trace
+from vorel.chrome_trace import (
+    PID,
+    TID,
+    json_args,
+    speedscope_tracks,
+    trace_tracks,
+    write_speedscope,
+    write_trace,
+)
 from vorel.errors import UserError
 
 
@@ -253,3 +261,36 @@ def test_speedscope_shares_frames_among_tracks_and_orders_overlapping_tasks(make
         ("C", 0, 10 * s),
     ]
     assert (two["startValue"], two["endValue"]) == (1 * s, 3 * s)
+
+
+def test_a_recording_by_thread_gives_a_track_per_thread(make_text, check_trace):
+    text = make_text(
+        [
+            ("thread:MainThread", 0.0, 4.0, [("main", 0.0, 4.0, [("work", 1.0, 2.0, [])])]),
+            ("thread:worker-1", 0.5, 3.0, [("work", 0.5, 3.0, [])]),
+        ],
+        tid="app",
+    )
+    profile = Profile(text)
+    out = io.BytesIO()
+    tracks, leading = trace_tracks(profile, "app")
+    write_trace(out, tracks, tree_id="app", leading=leading)
+    events = json.loads(out.getvalue())["traceEvents"]
+    names = [(e["ph"], e["name"], e.get("tid"), e["args"].get("name")) for e in events]
+    assert names == [
+        ("M", "process_name", None, "app"),
+        ("M", "thread_name", 1, "MainThread"),
+        ("M", "thread_name", 2, "worker-1"),
+        ("X", "main", 1, None),
+        ("X", "work", 1, None),
+        ("X", "work", 2, None),
+    ]
+    # each thread's events nest on their own
+    for tid in (1, 2):
+        check_trace({"traceEvents": [e for e in events if e["ph"] == "X" and e["tid"] == tid]})
+    out = io.BytesIO()
+    write_speedscope(out, speedscope_tracks(profile, "app"), name="app")
+    document = json.loads(out.getvalue())
+    assert [p["name"] for p in document["profiles"]] == ["MainThread", "worker-1"]
+    assert [f["name"] for f in document["shared"]["frames"]] == ["main", "work"]
+    assert [len(p["events"]) for p in document["profiles"]] == [4, 2]

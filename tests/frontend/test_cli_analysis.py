@@ -189,7 +189,7 @@ def test_graphviz_draws_the_merged_call_graph(run_vorel, tree_file, make_text, t
 
 def test_export_writes_speedscope_files(run_vorel, known_file, tmp_path):
     done = run_vorel("export", known_file, "--format", "speedscope", "-o", "run.json")
-    assert (done.returncode, done.stdout) == (0, "wrote run.json (9 activities)\n")
+    assert (done.returncode, done.stdout) == (0, "wrote run.json (1 profile)\n")
     document = json.loads((tmp_path / "run.json").read_text(encoding="utf-8"))
     assert document["name"] == "run"
     assert len(document["profiles"][0]["events"]) == 18
