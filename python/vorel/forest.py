@@ -30,6 +30,7 @@ is a forest file: a repeated first line is skipped.
 from __future__ import annotations
 
 import contextlib
+import io
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
@@ -47,6 +48,7 @@ __all__ = [
     "Writer",
     "append",
     "is_forest_file",
+    "loads",
     "merge",
     "scan",
 ]
@@ -244,28 +246,35 @@ def _records(path: str, on_damage: DamageHandler, decode: bool = True) -> Iterat
     except OSError as error:
         raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
     with raw:
-        blocks = _Blocks(raw)
-        blocks.fill(len(MAGIC))
-        magic = blocks.data[: len(MAGIC)]
-        if magic != MAGIC:
-            if not MAGIC.startswith(magic) or magic.endswith(b"\n"):
-                raise ForestFileError(f"{path} is not a forest file")
-            if magic:
-                on_damage(Damage(path, 0, len(magic), "the file ends inside its first line"))
+        yield from _stream_records(raw, path, on_damage, decode)
+
+
+def _stream_records(
+    raw: BinaryIO, path: str, on_damage: DamageHandler, decode: bool
+) -> Iterator[_Record]:
+    """The records of a forest file open as `raw` (named `path` in reports)."""
+    blocks = _Blocks(raw)
+    blocks.fill(len(MAGIC))
+    magic = blocks.data[: len(MAGIC)]
+    if magic != MAGIC:
+        if not MAGIC.startswith(magic) or magic.endswith(b"\n"):
+            raise ForestFileError(f"{path} is not a forest file")
+        if magic:
+            on_damage(Damage(path, 0, len(magic), "the file ends inside its first line"))
+        return
+    while True:
+        offset = blocks.offset
+        try:
+            record = _read_record(blocks, decode)
+        except (_Cut, _Bad) as error:
+            reason = "a record cut short (the file ends inside it)"
+            if isinstance(error, _Bad):
+                reason = str(error)
+            record, found = _find_record(blocks, offset, decode)
+            on_damage(Damage(path, offset, found - offset, reason))
+        if record is None:
             return
-        while True:
-            offset = blocks.offset
-            try:
-                record = _read_record(blocks, decode)
-            except (_Cut, _Bad) as error:
-                reason = "a record cut short (the file ends inside it)"
-                if isinstance(error, _Bad):
-                    reason = str(error)
-                record, found = _find_record(blocks, offset, decode)
-                on_damage(Damage(path, offset, found - offset, reason))
-            if record is None:
-                return
-            yield record
+        yield record
 
 
 def _tree_item(
@@ -324,6 +333,11 @@ def is_forest_file(path: str) -> bool:
             return stream.read(len(MAGIC)) == MAGIC
     except OSError:
         return False
+
+
+def loads(data: bytes, *, on_damage: DamageHandler | None = None) -> Forest:
+    """The forest held by the bytes of a forest file, as `Forest.load` reads it from a file."""
+    return Forest._read(io.BytesIO(data), "<bytes>", on_damage)
 
 
 # -------------------------------------------------------------------------------------------
@@ -594,19 +608,35 @@ class Forest(MutableMapping[str, Trees]):
         """Writes the forest to a new forest file at `path`, replacing it only once the whole
         file is written."""
         with _replacing(path) as stream:
-            stream.write(MAGIC)
-            stream.write(stats_record(self.stats))
-            for id, key, tree in self.trees():
-                stream.write(tree_record(id, key, tree))
+            self._write(stream)
+
+    def dumps(self) -> bytes:
+        """The bytes of the forest file that `save` writes (`vorel.forest.loads` reads them)."""
+        stream = io.BytesIO()
+        self._write(stream)
+        return stream.getvalue()
+
+    def _write(self, stream: BinaryIO) -> None:
+        stream.write(MAGIC)
+        stream.write(stats_record(self.stats))
+        for id, key, tree in self.trees():
+            stream.write(tree_record(id, key, tree))
 
     @classmethod
     def load(cls, path: str, *, on_damage: DamageHandler | None = None) -> Forest:
         """The forest in the forest file at `path`: its trees, the last tree of each (id, key),
         and its statistics (a new record when it has none). Damaged bytes are reported as by
         `scan`."""
+        return cls._read(None, path, on_damage)
+
+    @classmethod
+    def _read(cls, raw: BinaryIO | None, path: str, on_damage: DamageHandler | None) -> Forest:
         forest = cls()
         handler = on_damage or _warn
-        for record in _records(path, handler):
+        records = (
+            _records(path, handler) if raw is None else _stream_records(raw, path, handler, True)
+        )
+        for record in records:
             if record.kind == "t":
                 item = _tree_item(path, record, handler)
                 if item is not None:

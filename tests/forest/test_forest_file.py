@@ -91,6 +91,7 @@ def test_save_and_load_keep_trees_and_stats(tmp_path: Path) -> None:
     forest.save(path)
     loaded = Forest.load(path)
     assert loaded == forest
+    assert vf.loads(forest.dumps()) == forest
     assert _vorel.serialize_forest_(loaded.stats) == _vorel.serialize_forest_(forest.stats)
     assert [(i, k) for i, k, _ in vf.scan(path)] == [(i, k) for i, k, _ in forest.trees()]
 
