@@ -70,10 +70,16 @@ public:
                     ++hidden;
                 }
             }
-            if (hidden > 0) {
-                stack.push_back(Pending{kNone, level, 0.0, false, hidden});
+            // The count of hidden children closes their group; on the hot path it comes first,
+            // so that each level reads "so many others", then the activity followed.
+            const Pending summary{kNone, level, 0.0, false, hidden};
+            if (hidden > 0 && !options_.hot) {
+                stack.push_back(summary);
             }
             stack.insert(stack.end(), children.rbegin(), children.rend());
+            if (hidden > 0 && options_.hot) {
+                stack.push_back(summary);
+            }
         };
         push_children(0, 1, root_span_);
         while (!stack.empty()) {

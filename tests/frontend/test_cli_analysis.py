@@ -229,8 +229,8 @@ def test_show_escapes_names_and_follows_the_hot_path(run_vorel, tree_file, make_
     assert done.returncode == 0
     assert [line.split()[-1] for line in done.stdout.splitlines()[2:]] == [
         "+",
+        "activity",  # … 1 more activity
         "slow",
         "inner\\x1b",
-        "activity",
     ]
     assert "a\\nb" in run_vorel("show", file).stdout

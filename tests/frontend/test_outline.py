@@ -79,11 +79,11 @@ def test_rows_show_start_from_the_root_span_and_share_of_the_parent(text):
         ({"max_depth": 2, "min_share": 15.0}, ["+", "a", "c", "<1 hidden>", "e"]),
         # shares of the whole run: d is 12.5% of c but 5% of the run
         ({"min_share": 10.0, "of_root": True}, ["+", "a", "c", "<1 hidden>", "<1 hidden>", "e"]),
-        # the hottest path only: a (the first of two equals), c, d; the rest counted
-        ({"hot": True}, ["+", "a", "c", "d", "<1 hidden>", "<1 hidden>"]),
+        # the hottest path only: a (the first of two equals), c, d; the others counted first
+        ({"hot": True}, ["+", "<1 hidden>", "a", "<1 hidden>", "c", "d"]),
         # ... and its siblings that pass the share listed, not expanded
-        ({"hot": True, "min_share": 50.0}, ["+", "a", "c", "d", "<1 hidden>", "e"]),
-        ({"hot": True, "max_depth": 2}, ["+", "a", "c", "<1 hidden>", "<1 hidden>"]),
+        ({"hot": True, "min_share": 50.0}, ["+", "a", "<1 hidden>", "c", "d", "e"]),
+        ({"hot": True, "max_depth": 2}, ["+", "<1 hidden>", "a", "<1 hidden>", "c"]),
     ],
 )
 def test_depth_share_and_hot_path_prune_whole_subtrees(text, options, shown):
