@@ -29,6 +29,23 @@ class Profile:
     @property
     def depth(self) -> int:
         """levels of the tree, the root's included"""
+    @property
+    def names(self) -> list[str]:
+        """the distinct activity names, in the order of the name ids of activity_columns"""
+    def activity_columns(
+        self, first: int, count: int
+    ) -> tuple[int, bytes, bytes, bytes, bytes, bytes, bytes, bytes, list[tuple[int, str]]]:
+        """Columns of the activity rows first to first + count (fewer at the end).
+
+        Activities are numbered in pre-order. Returns (rows, node, parent, parent_valid, depth, name,
+        start, end, extras): node holds the row numbers (int64), parent the row of the enclosing
+        activity (int64), valid where the
+        bit of parent_valid is set (a bitmap, least significant bit first) and not for top-level
+        activities; depth (int32) counts the activities above, 0 at the top; name (int32) indexes
+        `names`; start and end (float64) are the effective interval. The numbers are bytes in the
+        machine's byte order. extras lists (row in the batch, extra record body) for the activities
+        whose extra dictionary is not empty.
+        """
     def top_level(self) -> list[tuple[int, str]]:
         """(node, name) of each activity with no activity above it, in order"""
     def outline(

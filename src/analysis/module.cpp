@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "analysis/flame.hpp"
 #include "analysis/outline.hpp"
 #include "analysis/profile.hpp"
+#include "analysis/rows.hpp"
 #include "analysis/text.hpp"
 
 namespace py = pybind11;
@@ -38,10 +41,18 @@ public:
         profile_ = std::make_unique<Profile>(view);
     }
     const Profile& get() const { return *profile_; }
+    // The rows of tabular exports, made at the first request.
+    const ActivityRows& rows() {
+        if (!rows_) {
+            rows_ = std::make_unique<ActivityRows>(*profile_);
+        }
+        return *rows_;
+    }
 
 private:
     py::str text_;
     std::unique_ptr<Profile> profile_;
+    std::unique_ptr<ActivityRows> rows_;
 };
 
 using ProfileRef = std::shared_ptr<PyProfile>;
@@ -86,6 +97,61 @@ TrackItem track_item(const py::handle item, size_t fields, const char* form) {
     return TrackItem{tuple, &profile, track_node(profile, node)};
 }
 
+// A bytes object of `size` bytes, to be filled through `data`.
+py::bytes new_bytes(size_t size, char*& data) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    data = PyBytes_AS_STRING(bytes);
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+template <class T>
+void put(char* data, size_t at, T value) {
+    std::memcpy(data + at * sizeof(T), &value, sizeof(T));
+}
+
+// Columns of activity rows [first, first + count), as buffers in the machine's byte order.
+py::tuple activity_columns(PyProfile& self, size_t first, size_t count) {
+    const Profile& profile = self.get();
+    const ActivityRows& rows = self.rows();
+    if (first > rows.size()) {
+        throw py::index_error("first row beyond the activities");
+    }
+    count = std::min(count, rows.size() - first);
+    char *node_data, *parent, *valid, *depth, *name, *start, *end;
+    py::bytes node_bytes = new_bytes(count * 8, node_data);
+    py::bytes parent_bytes = new_bytes(count * 8, parent);
+    py::bytes valid_bytes = new_bytes((count + 7) / 8, valid);
+    py::bytes depth_bytes = new_bytes(count * 4, depth);
+    py::bytes name_bytes = new_bytes(count * 4, name);
+    py::bytes start_bytes = new_bytes(count * 8, start);
+    py::bytes end_bytes = new_bytes(count * 8, end);
+    std::memset(valid, 0, (count + 7) / 8);
+    py::list extras;
+    for (size_t k = 0; k < count; ++k) {
+        const size_t row = first + k;
+        const Index node = rows.node(row);
+        const int64_t above = rows.parent(row);
+        put<int64_t>(node_data, k, static_cast<int64_t>(row));
+        put<int64_t>(parent, k, above < 0 ? 0 : above);
+        if (above >= 0) {
+            valid[k / 8] = static_cast<char>(valid[k / 8] | (1 << (k % 8)));
+        }
+        put<int32_t>(depth, k, static_cast<int32_t>(rows.depth(row)));
+        put<int32_t>(name, k, static_cast<int32_t>(profile.name(node)));
+        put<double>(start, k, profile.begin(node));
+        put<double>(end, k, profile.finish(node));
+        const std::string_view body = profile.extra(node);
+        if (!body.empty()) {
+            extras.append(py::make_tuple(k, to_str(body)));
+        }
+    }
+    return py::make_tuple(count, node_bytes, parent_bytes, valid_bytes, depth_bytes, name_bytes,
+                          start_bytes, end_bytes, extras);
+}
+
 }  // namespace
 
 namespace {
@@ -124,6 +190,27 @@ PYBIND11_MODULE(_analysis, m) {
         .def_property_readonly(
             "depth", [](const PyProfile& self) { return self.get().depth(); },
             "levels of the tree, the root's included")
+        .def_property_readonly(
+            "names",
+            [](const PyProfile& self) {
+                py::list names;
+                for (const std::string_view name : self.get().names()) {
+                    names.append(to_str(name));
+                }
+                return names;
+            },
+            "the distinct activity names, in the order of the name ids of activity_columns")
+        .def("activity_columns", &activity_columns, py::arg("first"), py::arg("count"),
+             R"doc(Columns of the activity rows first to first + count (fewer at the end).
+
+Activities are numbered in pre-order. Returns (rows, node, parent, parent_valid, depth, name,
+start, end, extras): node holds the row numbers (int64), parent the row of the enclosing
+activity (int64), valid where the
+bit of parent_valid is set (a bitmap, least significant bit first) and not for top-level
+activities; depth (int32) counts the activities above, 0 at the top; name (int32) indexes
+`names`; start and end (float64) are the effective interval. The numbers are bytes in the
+machine's byte order. extras lists (row in the batch, extra record body) for the activities
+whose extra dictionary is not empty.)doc")
         .def(
             "top_level",
             [](const PyProfile& self) {
