@@ -11,10 +11,12 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-from dataclasses import dataclass
+from collections.abc import Iterator
+from dataclasses import dataclass, replace
 from typing import BinaryIO, NamedTuple
 
 import _vorel
+from vorel import forest
 from vorel._analysis import CallTree, Profile
 from vorel.errors import UserError
 from vorel.treefile import label_of, parse_tree, read_text
@@ -23,11 +25,16 @@ __all__ = [
     "UNITS",
     "FunctionRow",
     "LoadedTree",
+    "add_tree_choice",
     "add_unit_option",
     "binary_stdout",
     "format_seconds",
     "function_rows",
+    "iter_trees",
     "load",
+    "load_one",
+    "load_trees",
+    "no_tree_error",
     "profile_of",
     "seconds_per",
 ]
@@ -41,11 +48,14 @@ _EMPTY_ROOT = "n1*[]"
 
 @dataclass(frozen=True)
 class LoadedTree:
-    """A tree file read for analysis."""
+    """A tree file, or one tree of a forest file, read for analysis."""
 
     label: str  # the file as messages name it
     profile: Profile
     tree: _vorel.Tree  # the tree's own fields (tid, counters, extra); its nodes are not read
+    id: str = ""  # the tree's id and key in a forest file; a tree file gives its tid and ""
+    key: str = ""
+    escaped: bool = False  # names in the profile are escaped (see vorel.forest)
 
 
 def load(path: str) -> LoadedTree:
@@ -57,6 +67,74 @@ def load(path: str) -> LoadedTree:
     except ValueError as error:
         raise UserError(f"{label} is not a valid tree text: {error}") from None
     return LoadedTree(label, profile, parse_tree(profile.header + _EMPTY_ROOT, label))
+
+
+def add_tree_choice(parser: argparse.ArgumentParser) -> None:
+    """--id and --key, which choose trees of a forest file."""
+    parser.add_argument("--id", help="in a forest file: the trees with this id")
+    parser.add_argument("--key", help="in a forest file: the trees with this key")
+
+
+def _damage_to_stderr(damage: forest.Damage) -> None:
+    print(f"vorel: warning: {damage}", file=sys.stderr)
+
+
+def iter_trees(path: str, id: str | None = None, key: str | None = None) -> Iterator[LoadedTree]:
+    """The trees of `path`, read one at a time: the one tree of a tree file, or the trees of a
+    forest file whose id and key match `id` and `key` (any when None)."""
+    if path == "-" or not forest.is_forest_file(path):
+        if id is not None or key is not None:
+            raise UserError(
+                f"{label_of(path)} is a tree file: --id and --key choose in forest files"
+            )
+        loaded = load(path)
+        yield replace(loaded, id=loaded.tree.tid)
+        return
+    try:
+        for tree_id, tree_key, text, escaped in forest.texts(path, on_damage=_damage_to_stderr):
+            if (id is None or tree_id == id) and (key is None or tree_key == key):
+                yield _forest_tree(path, tree_id, tree_key, text, escaped)
+    except forest.ForestFileError as error:
+        raise UserError(str(error)) from None
+
+
+def no_tree_error(path: str, id: str | None, key: str | None) -> UserError:
+    wanted = " and ".join(
+        f"{what} {value!r}" for what, value in (("id", id), ("key", key)) if value is not None
+    )
+    return UserError(f"{path} holds no tree" + (f" with {wanted}" if wanted else ""))
+
+
+def load_trees(path: str, id: str | None = None, key: str | None = None) -> list[LoadedTree]:
+    """Every tree of `iter_trees`; UserError when there is none."""
+    found = list(iter_trees(path, id, key))
+    if not found:
+        raise no_tree_error(path, id, key)
+    return found
+
+
+def _forest_tree(path: str, id: str, key: str, text: str, escaped: bool) -> LoadedTree:
+    label = f"{path}[{id!r}][{key!r}]"
+    try:
+        profile = Profile(text)
+    except ValueError as error:
+        raise UserError(f"{label} is not a valid tree text: {error}") from None
+    tree = parse_tree(profile.header + _EMPTY_ROOT, label)
+    if escaped:
+        tree.tid = forest.unescape(tree.tid)
+    return LoadedTree(label, profile, tree, id, key, escaped)
+
+
+def load_one(path: str, id: str | None = None, key: str | None = None) -> LoadedTree:
+    """The one tree of `path` that `id` and `key` choose; UserError unless exactly one does."""
+    trees = load_trees(path, id, key)
+    if len(trees) > 1:
+        ids = sorted({tree.id for tree in trees})
+        shown = ", ".join(map(repr, ids[:5])) + (", ..." if len(ids) > 5 else "")
+        raise UserError(
+            f"{path} holds {len(trees)} trees (ids {shown}); choose one with --id and --key"
+        )
+    return trees[0]
 
 
 def profile_of(tree: _vorel.Tree) -> Profile:

@@ -3,9 +3,19 @@
 from __future__ import annotations
 
 import argparse
+from dataclasses import replace
 
+import _vorel
 from vorel._analysis import CallTree
-from vorel.analysis import UNITS, add_unit_option, format_seconds, load, seconds_per
+from vorel.analysis import (
+    UNITS,
+    LoadedTree,
+    add_tree_choice,
+    add_unit_option,
+    format_seconds,
+    load_trees,
+    seconds_per,
+)
 from vorel.errors import UserError
 from vorel.flamegraph import min_frame_width, render_svg
 from vorel.output import Output
@@ -27,7 +37,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         ),
     )
     parser.add_argument(
-        "files", nargs="+", metavar="FILE", help="tree text file ('-' reads standard input)"
+        "files",
+        nargs="+",
+        metavar="FILE",
+        help="tree text or forest file ('-' reads a tree text from standard input)",
     )
     parser.add_argument("-o", "--output", metavar="OUT", help="file to write (default: stdout)")
     parser.add_argument("--folded", action="store_true", help="print collapsed stacks")
@@ -37,7 +50,15 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     )
     parser.add_argument("--title", help="title of the picture (default: from the tree)")
     add_unit_option(parser)
+    add_tree_choice(parser)
     parser.set_defaults(run=run)
+
+
+def _merged(trees: list[LoadedTree], path: str) -> LoadedTree:
+    """The tree that names a picture: the one tree, or the file for trees merged."""
+    if len(trees) == 1:
+        return trees[0]
+    return replace(trees[0], label=f"{path} ({len(trees)} trees)", tree=_vorel.Tree(""))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -50,14 +71,15 @@ def run(args: argparse.Namespace) -> int:
         )
     if args.diff and args.folded:
         raise UserError("--folded prints one tree's stacks; it does not go with --diff")
-    loaded = [load(path) for path in args.files]
-    current = loaded[-1]
-    calls = CallTree([current.profile])
+    # A forest file stands for the trees that --id and --key choose, merged.
+    loaded = [load_trees(path, args.id, args.key) for path in args.files]
+    current = _merged(loaded[-1], args.files[-1])
+    calls = CallTree([tree.profile for tree in loaded[-1]])
     if args.folded:
         with Output(args.output) as out:
             calls.folded(out, UNITS[args.unit] / 1e3)
         return 0
-    baseline = CallTree([loaded[0].profile]) if args.diff else None
+    baseline = CallTree([tree.profile for tree in loaded[0]]) if args.diff else None
     frames = calls.frames(min_frame_width(calls.total), baseline)
     if not frames:
         raise UserError(f"{current.label} holds no activities with a duration to draw")
@@ -67,13 +89,14 @@ def run(args: argparse.Namespace) -> int:
         title = args.title or f"Differential flame graph: {name}"
         subtitle = (
             f"{current.label} ({format_seconds(calls.total * seconds)}) against "
-            f"{loaded[0].label} ({format_seconds(baseline.total * seconds) if baseline else ''})"
+            f"{_merged(loaded[0], args.files[0]).label} ({format_seconds(baseline.total * seconds) if baseline else ''})"
             "; red: more self time, blue: less; click to zoom"
         )
     else:
         title = args.title or f"Flame graph: {name}"
         subtitle = (
-            f"{current.profile.activities} activities, {format_seconds(calls.total * seconds)}"
+            f"{sum(tree.profile.activities for tree in loaded[-1])} activities, "
+            f"{format_seconds(calls.total * seconds)}"
             "; hover for figures, click to zoom"
         )
     svg = render_svg(

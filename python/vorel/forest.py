@@ -35,6 +35,7 @@ import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
 from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
+from urllib.parse import unquote
 
 import _vorel
 from vorel import _forest
@@ -51,6 +52,8 @@ __all__ = [
     "loads",
     "merge",
     "scan",
+    "texts",
+    "unescape",
 ]
 
 MAGIC = b"vorel forest 1\n"
@@ -324,6 +327,28 @@ def scan(
             item = _tree_item(path, record, handler)
             if item is not None:
                 yield item
+
+
+def texts(
+    path: str, *, on_damage: DamageHandler | None = None
+) -> Iterator[tuple[str, str, str, bool]]:
+    """Yields `(id, key, tree_text, escaped)` for each tree record of the forest file at `path`,
+    like `scan` but without reading the trees: `escaped` tells that the text's tid, tag and names
+    are escaped (see the module's docstring). Damage is reported as by `scan`."""
+    handler = on_damage or _warn
+    for record in _records(path, handler):
+        if record.kind != "t":
+            continue
+        id, key, text, escaped = record.values
+        if text is None:
+            handler(Damage(path, record.offset, record.size, "a tree text that is not UTF-8"))
+            continue
+        yield id, key, text, escaped
+
+
+def unescape(text: str) -> str:
+    """A tid, tag or name of an escaped tree text as it was."""
+    return unquote(text) if "%" in text else text
 
 
 def is_forest_file(path: str) -> bool:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from vorel.analysis import binary_stdout, load
+from vorel.analysis import add_tree_choice, binary_stdout, load_one
 
 
 def _share(text: str) -> float:
@@ -38,7 +38,11 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "Control characters in names are shown as escapes."
         ),
     )
-    parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
+    parser.add_argument(
+        "file",
+        metavar="FILE",
+        help="tree text or forest file ('-' reads a tree text from standard input)",
+    )
     parser.add_argument(
         "--depth", type=_depth, metavar="N", help="show at most N levels below the root"
     )
@@ -62,11 +66,12 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "pass --min-share)"
         ),
     )
+    add_tree_choice(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
-    loaded = load(args.file)
+    loaded = load_one(args.file, args.id, args.key)
     print(loaded.tree)
     loaded.profile.outline(
         binary_stdout(),

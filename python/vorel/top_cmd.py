@@ -14,10 +14,11 @@ import sys
 from vorel._analysis import CallTree, printable
 from vorel.analysis import (
     FunctionRow,
+    add_tree_choice,
     add_unit_option,
     format_seconds,
     function_rows,
-    load,
+    load_trees,
     seconds_per,
 )
 from vorel.errors import UserError
@@ -51,7 +52,11 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "longest call, sorted by self time. Shares are of the whole run."
         ),
     )
-    parser.add_argument("file", metavar="FILE", help="tree text file ('-' reads standard input)")
+    parser.add_argument(
+        "file",
+        metavar="FILE",
+        help="tree text or forest file ('-' reads a tree text from standard input)",
+    )
     parser.add_argument(
         "--sort", choices=list(SORT_KEYS), default="self", help="order (default: %(default)s)"
     )
@@ -67,6 +72,7 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         help="print " + ",".join(CSV_HEADER) + " rows (times in seconds) for scripts",
     )
     add_unit_option(parser)
+    add_tree_choice(parser)
     parser.set_defaults(run=run)
 
 
@@ -107,19 +113,21 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
 
 
 def run(args: argparse.Namespace) -> int:
-    loaded = load(args.file)
-    calls = CallTree([loaded.profile])
+    trees = load_trees(args.file, args.id, args.key)
+    calls = CallTree([tree.profile for tree in trees])
     rows = function_rows(calls, args.unit)
     if args.csv:
         write_csv(sorted_rows(rows, args.sort, args.limit))
         return 0
+    label = trees[0].label if len(trees) == 1 else f"{args.file} ({len(trees)} trees merged)"
     if not rows:
-        raise UserError(f"{loaded.label} holds no activities")
+        raise UserError(f"{label} holds no activities")
     run_total = calls.total * seconds_per(args.unit)
     ordered = sorted_rows(rows, args.sort, None)
     shown = len(ordered) if args.limit == 0 else args.limit or DEFAULT_LIMIT
+    activities = sum(tree.profile.activities for tree in trees)
     print(
-        f"{loaded.label}: {loaded.profile.activities} activities, {len(rows)} functions, "
+        f"{label}: {activities} activities, {len(rows)} functions, "
         f"{format_seconds(run_total)} in all"
     )
     print("\n".join(table_lines(ordered, shown, run_total)))
