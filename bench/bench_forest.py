@@ -1,5 +1,5 @@
-"""Forest files: appending 10,000 trees of 100 activities and scanning them back, and a scan of a
-1-GB-class file with bounded memory.
+"""Forest files: appending 10,000 trees of 100 activities and scanning them back, a scan of a
+1-GB-class file with bounded memory, and the Parquet export of 10 million activities.
 
 The alternative is what the records are made of: `serialize_tree_` and `deserialize_tree_` of
 the same trees, with the texts kept in memory.
@@ -122,6 +122,80 @@ def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
     ]
 
 
+PARQUET_TREES = 1000
+PARQUET_ACTIVITIES = 10_000
+
+EXPORT = """
+import resource, sys, time
+from vorel.cli import main
+start = time.perf_counter()
+main(["export", sys.argv[1], "--format", "parquet", "-o", sys.argv[2]])
+seconds = time.perf_counter() - start
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+"""
+
+
+def big_tree(activities: int) -> _vorel.Tree:
+    tree = _vorel.Tree("big")
+    clock = 0.0
+    for n in range(activities // 2):
+        outer = f"pkg.module_{n % 50}:function_{n % 13}"
+        tree.discover(outer, clock, {})
+        tree.discover("pkg.io:read", clock + 1e-6, {})
+        tree.finish("pkg.io:read", clock + 2e-6, {})
+        tree.finish(outer, clock + 3e-6, {})
+        clock += 4e-6
+    return tree
+
+
+def parquet_export(directory: str) -> list[Row]:
+    """10 million activities (1,000 trees of 10,000) exported from a forest file in a fresh
+    interpreter: time and peak memory, beside reading the same trees with deserialize_tree_."""
+    tree = big_tree(PARQUET_ACTIVITIES)
+    text = _vorel.serialize_tree_(tree)
+    path = os.path.join(directory, "parquet.vforest")
+    with open(path, "wb") as stream:
+        stream.write(vf.MAGIC)
+        for n in range(PARQUET_TREES):
+            stream.write(vf.tree_record(f"worker-{n % 8}", f"task-{n}", tree))
+    out = os.path.join(directory, "out.parquet")
+    measured = subprocess.run(
+        [sys.executable, "-c", EXPORT, path, out], check=True, capture_output=True, text=True
+    ).stdout.split()[-2:]  # after the command's own "wrote ..." line
+    idle = subprocess.run(
+        [sys.executable, "-c", BASELINE_RSS], check=True, capture_output=True, text=True
+    ).stdout.split()
+    read = best_time(lambda: _vorel.deserialize_tree_(text), repeat=3) * PARQUET_TREES
+    size_mb = os.path.getsize(path) / 2**20
+    rows = [
+        Row(
+            "export --format parquet, 10M activities",
+            float(measured[0]),
+            "deserialize_tree_ of the same trees",
+            read,
+            "s",
+        ),
+        Row(
+            f"peak memory of that export ({size_mb:.0f} MiB file)",
+            float(measured[1]),
+            "interpreter with vorel imported",
+            float(idle[0]),
+            "MiB",
+            "bounded",
+        ),
+        Row(
+            "Parquet file size, 10M activities",
+            os.path.getsize(out) / 2**20,
+            "forest file",
+            size_mb,
+            "MiB",
+        ),
+    ]
+    os.unlink(path)
+    os.unlink(out)
+    return rows
+
+
 def rows():
     trees = [task_tree(n) for n in range(TREES)]
     assert all(tree.count == 100 for tree in trees)
@@ -166,4 +240,5 @@ def rows():
         ]
         if os.environ.get("VOREL_BENCH_QUICK") is None:
             result += big_scan(directory, trees)
+            result += parquet_export(directory)
         return result
