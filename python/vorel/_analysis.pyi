@@ -13,10 +13,11 @@ class Profile:
     Activities are the nodes with a finite start; nodes without one (the virtual root) stand for no
     activity and their children take their place. An activity still open (its end is missing or
     lies before its start) lasts until the latest end below it, and children are clamped into
-    their parent; every aggregate and export uses these intervals.
+    their parent; every aggregate and export uses these intervals. escaped_names reads the names
+    of a forest file's escaped tree text back to what they were.
     """
 
-    def __init__(self, text: str) -> None: ...
+    def __init__(self, text: str, *, escaped_names: bool = False) -> None: ...
     @property
     def header(self) -> str:
         """the tree text up to its root's node text (ends with '%')"""

@@ -30,7 +30,7 @@ namespace {
 // A Profile with the text it points into, which it keeps alive.
 class PyProfile {
 public:
-    explicit PyProfile(py::str text) : text_(std::move(text)) {
+    PyProfile(py::str text, bool escaped_names) : text_(std::move(text)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
         if (data == nullptr) {
@@ -38,7 +38,7 @@ public:
         }
         const std::string_view view(data, static_cast<size_t>(size));
         py::gil_scoped_release unlocked;  // the text is ours and does not change
-        profile_ = std::make_unique<Profile>(view);
+        profile_ = std::make_unique<Profile>(view, escaped_names);
     }
     const Profile& get() const { return *profile_; }
     // The rows of tabular exports, made at the first request.
@@ -162,7 +162,8 @@ Raises ValueError, naming the fault and its byte offset, when the text is not a 
 Activities are the nodes with a finite start; nodes without one (the virtual root) stand for no
 activity and their children take their place. An activity still open (its end is missing or
 lies before its start) lasts until the latest end below it, and children are clamped into
-their parent; every aggregate and export uses these intervals.
+their parent; every aggregate and export uses these intervals. escaped_names reads the names
+of a forest file's escaped tree text back to what they were.
 )doc";
 
 const char* const kCallTreeDoc = R"doc(The merged call tree of one or more profiles.
@@ -177,7 +178,8 @@ PYBIND11_MODULE(_analysis, m) {
     m.doc() = "Native analysis of tree texts for the vorel commands.";
 
     py::class_<PyProfile, ProfileRef>(m, "Profile", kProfileDoc)
-        .def(py::init<py::str>(), py::arg("text"))
+        .def(py::init<py::str, bool>(), py::arg("text"), py::kw_only(),
+             py::arg("escaped_names") = false)
         .def_property_readonly(
             "header", [](const PyProfile& self) { return to_str(self.get().header()); },
             "the tree text up to its root's node text (ends with '%')")

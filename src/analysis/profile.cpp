@@ -161,11 +161,53 @@ RecordFields read_fields(std::string_view text, size_t at) {
 
 }  // namespace
 
-Profile::Profile(std::string_view text) {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// "%XX" as the byte XX; a '%' without two hex digits after it stays as it is.
+std::string unescape_name(std::string_view name) {
+    std::string plain;
+    plain.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const int high = name[i] == '%' && i + 2 < name.size() ? hex_digit(name[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(name[i + 2]) : -1;
+        if (low >= 0) {
+            plain += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            plain += name[i];
+        }
+    }
+    return plain;
+}
+
+}  // namespace
+
+Profile::Profile(std::string_view text, bool escaped_names) {
     size_t pos = 0;
     scan_header(text, pos);
     scan_nodes(text, pos);
     settle_activities();
+    if (escaped_names) {
+        // Two escaped names never read back to one name, so the name ids stay distinct.
+        for (std::string_view& name : names_) {
+            if (name.find('%') != std::string_view::npos) {
+                name = unescaped_names_.emplace_back(unescape_name(name));
+            }
+        }
+    }
 }
 
 void Profile::scan_header(std::string_view text, size_t& pos) {

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,8 +32,10 @@ inline constexpr Index kNone = UINT32_MAX;
 class Profile {
 public:
     // Scans a tree text (UTF-8). Throws std::invalid_argument naming the fault and its byte
-    // offset when the text is not a tree text; never reads outside it.
-    explicit Profile(std::string_view text);
+    // offset when the text is not a tree text; never reads outside it. With `escaped_names`, the
+    // names are those of a forest file's escaped tree text, '%' and two hex digits standing for
+    // a byte, and are read back to what they were.
+    explicit Profile(std::string_view text, bool escaped_names = false);
 
     // The tree text up to and including the "%" before the root's node text.
     std::string_view header() const { return header_; }
@@ -87,6 +91,7 @@ private:
     std::vector<uint32_t> extra_;  // index into extras_, or kNone
     std::vector<std::string_view> extras_;
     std::vector<std::string_view> names_;
+    std::deque<std::string> unescaped_names_;  // what names_ views for escaped names
 
     std::vector<Index> activity_parent_;
     std::vector<double> begin_, finish_, self_;
