@@ -55,7 +55,6 @@ class LoadedTree:
     tree: _vorel.Tree  # the tree's own fields (tid, counters, extra); its nodes are not read
     id: str = ""  # the tree's id and key in a forest file; a tree file gives its tid and ""
     key: str = ""
-    escaped: bool = False  # names in the profile are escaped (see vorel.forest)
 
 
 def load(path: str) -> LoadedTree:
@@ -116,13 +115,13 @@ def load_trees(path: str, id: str | None = None, key: str | None = None) -> list
 def _forest_tree(path: str, id: str, key: str, text: str, escaped: bool) -> LoadedTree:
     label = f"{path}[{id!r}][{key!r}]"
     try:
-        profile = Profile(text)
+        profile = Profile(text, escaped_names=escaped)
     except ValueError as error:
         raise UserError(f"{label} is not a valid tree text: {error}") from None
     tree = parse_tree(profile.header + _EMPTY_ROOT, label)
     if escaped:
         tree.tid = forest.unescape(tree.tid)
-    return LoadedTree(label, profile, tree, id, key, escaped)
+    return LoadedTree(label, profile, tree, id, key)
 
 
 def load_one(path: str, id: str | None = None, key: str | None = None) -> LoadedTree:

@@ -79,11 +79,11 @@ def run_parquet(args: argparse.Namespace) -> int:
         raise UserError("--format parquet writes a file: name it with -o OUT.parquet")
     count = 0
 
-    def trees() -> Iterator[tuple[str, str, Profile, bool]]:
+    def trees() -> Iterator[tuple[str, str, Profile]]:
         nonlocal count
         for tree in iter_trees(args.file, args.id, args.key):  # one profile in memory at a time
             count += 1
-            yield tree.id, tree.key, tree.profile, tree.escaped
+            yield tree.id, tree.key, tree.profile
 
     rows = write_parquet(args.output, trees())
     if count == 0:

@@ -21,7 +21,6 @@ from typing import Any
 from vorel._analysis import Profile
 from vorel.chrome_trace import extra_json
 from vorel.errors import UserError
-from vorel.forest import unescape
 
 __all__ = ["BATCH_ROWS", "ROW_GROUP_ROWS", "write_parquet"]
 
@@ -57,13 +56,8 @@ def _schema(pa: Any) -> Any:
     )
 
 
-def _batches(
-    pa: Any, schema: Any, tree_id: str, key: str, profile: Profile, escaped: bool
-) -> Iterable[Any]:
-    names = profile.names
-    if escaped:  # names of an escaped forest record (see vorel.forest)
-        names = [unescape(name) for name in names]
-    name_dictionary = pa.array(names, pa.string())
+def _batches(pa: Any, schema: Any, tree_id: str, key: str, profile: Profile) -> Iterable[Any]:
+    name_dictionary = pa.array(profile.names, pa.string())
     id_dictionary = pa.array([tree_id], pa.string())
     key_dictionary = pa.array([key], pa.string())
     first = 0
@@ -94,8 +88,8 @@ def _batches(
         first += rows
 
 
-def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile, bool]]) -> int:
-    """Writes the activities of `trees`, (tree_id, key, profile, escaped) each, to the Parquet
+def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile]]) -> int:
+    """Writes the activities of `trees`, (tree_id, key, profile) each, to the Parquet
     file `path`; returns the number of rows. The file is removed again if writing fails."""
     pa, pq = _pyarrow()
     schema = _schema(pa)
@@ -104,8 +98,8 @@ def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile, bool]]) ->
         with pq.ParquetWriter(path, schema) as writer:
             pending: list[Any] = []
             pending_rows = 0
-            for tree_id, key, profile, escaped in trees:
-                for batch in _batches(pa, schema, tree_id, key, profile, escaped):
+            for tree_id, key, profile in trees:
+                for batch in _batches(pa, schema, tree_id, key, profile):
                     pending.append(batch)
                     pending_rows += batch.num_rows
                     if pending_rows >= ROW_GROUP_ROWS:

@@ -67,7 +67,7 @@ def test_top_merges_the_trees_a_forest_file_chooses(
     assert top_totals(capsys, str(forest_file)) == {
         "main": (3, 7.0),
         "load": (1, 1.0),
-        "load%2C %5Braw%5D": (1, 0.25),
+        "load, [raw]": (1, 0.25),
         "run": (2, 4.0),
         "step": (1, 0.5),
     }
@@ -86,6 +86,8 @@ def test_show_and_export_take_one_tree(
     assert out.startswith("(🌳 id=b,") and "step" in out and "load" not in out
     assert main(["show", str(forest_file), "--key", "t2"]) == 0  # one tree matches
     capsys.readouterr()
+    assert main(["show", str(forest_file), "--id", "w2"]) == 0  # an escaped record
+    assert "  load, [raw]\n" in capsys.readouterr().out
     assert main(["export", str(forest_file), "--id", "w2", "-o", str(tmp_path / "t.json")]) == 0
     assert capsys.readouterr().out == f"wrote {tmp_path / 't.json'} (2 events)\n"
 
@@ -149,11 +151,7 @@ def test_parquet_rows_match_top(
     assert capsys.readouterr().out == f"wrote {out} (8 activities of 3 trees)\n"
     totals = top_totals(capsys, str(forest_file))
     query = f"select name, count(*), sum(\"end\" - start) from '{out}' group by name"
-    assert {name: (calls, total) for name, calls, total in duckdb.sql(query).fetchall()} == {
-        # The escaped name comes back as it was written.
-        ("load, [raw]" if name.startswith("load%") else name): value
-        for name, value in totals.items()
-    }
+    assert {name: (calls, total) for name, calls, total in duckdb.sql(query).fetchall()} == totals
     rows = duckdb.sql(
         f"select tree_id, key, node, parent, depth, name, start, \"end\", extra from '{out}' "
         "where tree_id = 'w1' and key = 't1' order by node"
