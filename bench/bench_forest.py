@@ -65,19 +65,35 @@ def text_round_trip(trees: list[_vorel.Tree]) -> None:
         _vorel.deserialize_tree_(text)
 
 
-SCAN_BIG = """
-import resource, sys, time
+# Peak memory of the measuring process itself: VmHWM starts anew at exec, unlike ru_maxrss,
+# which a child started by fork keeps from this (large) benchmark process.
+PEAK_RSS = """
+def peak_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+"""
+
+SCAN_BIG = (
+    PEAK_RSS
+    + """
+import sys, time
 import vorel.forest as vf
 start = time.perf_counter()
 count = sum(1 for _ in vf.scan(sys.argv[1]))
 seconds = time.perf_counter() - start
-print(count, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+print(count, seconds, peak_mib())
 """
+)
 
-BASELINE_RSS = """
-import resource, vorel.forest
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+BASELINE_RSS = (
+    PEAK_RSS
+    + """
+import vorel.forest
+print(peak_mib())
 """
+)
 
 
 def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
@@ -125,14 +141,17 @@ def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
 PARQUET_TREES = 1000
 PARQUET_ACTIVITIES = 10_000
 
-EXPORT = """
-import resource, sys, time
+EXPORT = (
+    PEAK_RSS
+    + """
+import sys, time
 from vorel.cli import main
 start = time.perf_counter()
 main(["export", sys.argv[1], "--format", "parquet", "-o", sys.argv[2]])
 seconds = time.perf_counter() - start
-print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+print(seconds, peak_mib())
 """
+)
 
 
 def big_tree(activities: int) -> _vorel.Tree:
