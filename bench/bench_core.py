@@ -1,4 +1,4 @@
-"""discover/finish: time per pair and native memory per recorded node."""
+"""discover/finish: time per pair, and memory per recorded activity with short and long names."""
 
 from __future__ import annotations
 
@@ -73,6 +73,8 @@ def rss():
         return int(f.read().split()[1]) * {page}
 N = 1_000_000
 shared = {{}}
+# Names repeat as in real recordings: a few hundred functions called over and over.
+names = [("m%03d:" % i).ljust({length}, "x") for i in range(200)]
 if {native}:
     import _vorel
     tree = _vorel.Tree()
@@ -84,35 +86,53 @@ before = rss()
 discover, finish = tree.discover, tree.finish
 for i in range(N):
     v = float(i)
-    discover("op", v, shared)
-    finish("op", v + 1.0, shared)
+    name = names[i % 200]
+    discover(name, v, shared)
+    finish(name, v + 1.0, shared)
 gc.collect()
 print((rss() - before) / N)
 """
 
 
-def memory_per_node(native: bool) -> float:
-    code = MEMORY_PROBE.format(bench=str(HERE), page=os.sysconf("SC_PAGE_SIZE"), native=native)
+def memory_per_activity(native: bool, name_length: int) -> float:
+    code = MEMORY_PROBE.format(
+        bench=str(HERE), page=os.sysconf("SC_PAGE_SIZE"), native=native, length=name_length
+    )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return float(out.stdout.strip())
 
 
 def rows():
     floor = load_floor()
-    ours = best_time(pairs_native) / PAIRS * 1e9
+    # Interleaved rounds: the load of the machine shifts both sides alike.
+    ours, two_calls = [], []
+    for _ in range(3):
+        ours.append(best_time(pairs_native) / PAIRS * 1e9)
+        two_calls.append(best_time(lambda: pairs_floor(floor.noop)) / PAIRS * 1e9)
+    ours_best, floor_best = min(ours), min(two_calls)
     pure = best_time(pairs_python) / PAIRS * 1e9
-    two_calls = best_time(lambda: pairs_floor(floor.noop)) / PAIRS * 1e9
-    return [
+    result = [
         Row(
-            "discover+finish pair", ours, "2 no-op pybind11 calls", two_calls, "ns/pair", "<= 1.3x"
+            "discover+finish pair",
+            ours_best,
+            "2 no-op pybind11 calls",
+            floor_best,
+            "ns/pair",
+            "<= 1.1x",
         ),
-        Row("discover+finish pair", ours, "pure-Python recorder", pure, "ns/pair", "<= 0.333x"),
         Row(
-            "memory per recorded node (RSS)",
-            memory_per_node(True),
-            "pure-Python recorder",
-            memory_per_node(False),
-            "bytes",
-            "<= 160 B",
+            "discover+finish pair", ours_best, "pure-Python recorder", pure, "ns/pair", "<= 0.333x"
         ),
     ]
+    for label, length in (("short names", 6), ("long names", 48)):
+        result.append(
+            Row(
+                f"memory per recorded activity, {label}",
+                memory_per_activity(True, length),
+                "pure-Python recorder",
+                memory_per_activity(False, length),
+                "bytes",
+                "<= 72 B",
+            )
+        )
+    return result

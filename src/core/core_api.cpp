@@ -17,6 +17,10 @@ void set_python_error() noexcept {
         // The interpreter's error indicator is already set.
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::overflow_error& error) {
+        PyErr_SetString(PyExc_OverflowError, error.what());
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (...) {
@@ -24,9 +28,11 @@ void set_python_error() noexcept {
     }
 }
 
-bool api_discover(Tree& tree, const std::string& name, double value, PyObjectRef extra) noexcept {
+// Runs `call`; false with the Python error set when it throws.
+template <class Call>
+bool guarded(Call&& call) noexcept {
     try {
-        tree.discover(name, value, extra);
+        call();
         return true;
     } catch (...) {
         set_python_error();
@@ -34,20 +40,36 @@ bool api_discover(Tree& tree, const std::string& name, double value, PyObjectRef
     }
 }
 
-bool api_finish(Tree& tree, const std::string& name, double value, PyObjectRef extra) noexcept {
-    try {
-        tree.finish(name, value, extra);
-        return true;
-    } catch (...) {
-        set_python_error();
-        return false;
-    }
+bool api_discover(Tree& tree, std::string_view name, double value, PyObjectRef extra) noexcept {
+    return guarded([&] { tree.discover(name, value, extra); });
+}
+
+bool api_finish(Tree& tree, std::string_view name, double value, PyObjectRef extra) noexcept {
+    return guarded([&] { tree.finish(name, value, extra); });
+}
+
+const Name* api_intern_name(std::string_view bytes) noexcept {
+    const Name* name = nullptr;
+    guarded([&] { name = node_name(bytes).detach(); });
+    return name;
+}
+
+void api_release_name(const Name* name) noexcept { NameRef::adopt(name); }
+
+bool api_discover_interned(Tree& tree, const Name* name, double value, PyObjectRef extra) noexcept {
+    return guarded([&] { tree.discover(NameRef::share(name), value, extra); });
+}
+
+bool api_finish_top(Tree& tree, double value) noexcept {
+    return guarded([&] { tree.finish_top(value); });
 }
 
 }  // namespace
 
 const CoreApi& core_api() {
-    static const CoreApi api{&api_discover, &api_finish};
+    static const CoreApi api{&api_discover,          &api_finish,
+                             &api_intern_name,       &api_release_name,
+                             &api_discover_interned, &api_finish_top};
     return api;
 }
 

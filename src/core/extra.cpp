@@ -54,10 +54,14 @@ size_t Extra::size() const noexcept {
     return dict_ == nullptr ? 0 : static_cast<size_t>(PyDict_Size(dict_));
 }
 
-PyObjectRef Extra::materialize() {
+void Extra::ensure() {
     if (dict_ == nullptr) {
         *this = new_dict();
     }
+}
+
+PyObjectRef Extra::materialize() {
+    ensure();
     Py_INCREF(dict_);
     return dict_;
 }

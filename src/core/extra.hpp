@@ -62,6 +62,9 @@ public:
 
     // Number of entries; 0 when empty.
     size_t size() const noexcept;
+    // Makes the dictionary (empty) now if the handle is still empty, so that copies of the
+    // handle share it. std::runtime_error "Could not allocate dict object!" when none can be made.
+    void ensure();
     // The dictionary itself, made (empty) now if the handle is still empty; a new reference.
     // std::runtime_error "Could not allocate dict object!" when none can be made.
     PyObjectRef materialize();

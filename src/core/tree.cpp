@@ -7,8 +7,6 @@
 
 namespace vorel {
 
-const std::string kZeroSpanMarker = "\t";
-
 Tree::Tree(std::string tid_, Extra extra_, bool monotonic_, int32_t capacity, double zin_threshold_)
     : tid(std::move(tid_)),
       extra(std::move(extra_)),
@@ -22,45 +20,64 @@ Tree::Tree(std::string tid_, Extra extra_, bool monotonic_, int32_t capacity, do
     stk.push_back(root);
 }
 
-void Tree::link(NodePtr node) {
+void Tree::link(const NodeRef& node) {
     if (stk.empty()) {
-        root = std::move(node);
+        root = node;
     } else {
-        stk.back()->append(std::move(node));
+        stk.back()->append(*node);
     }
 }
 
-void Tree::discover(std::string name, double value, PyObjectRef extra_) {
-    NodePtr node = make_node(std::move(name), value, 0.0, Extra::borrowed(extra_));
+void Tree::discover(std::string_view name, double value, PyObjectRef extra_) {
+    discover(node_name(name), value, extra_);
+}
+
+void Tree::discover(NameRef name, double value, PyObjectRef extra_) {
+    if (stk.size() == stk.capacity()) {
+        stk.reserve(stk.size() * 2 + 16);  // before linking, so that the push cannot fail
+    }
+    NodeRef node = Node::make(std::move(name), value, 0.0, Extra::borrowed(extra_));
     link(node);
     stk.push_back(std::move(node));
     bump_count();
 }
 
 void Tree::finish(std::string_view name, double value, PyObjectRef extra_) {
-    if (stk.empty() || stk.back()->name != name) {
-        const char* top_name = stk.empty() ? "" : stk.back()->name.c_str();
+    if (stk.empty() || stk.back()->name() != name) {
+        const char* top_name = stk.empty() ? "" : stk.back()->name_c_str();
         std::printf("\U0001F480 debug info: %zu, %s, %.*s\n", stk.size(), top_name,
                     static_cast<int>(name.size()), name.data());
         std::fflush(stdout);
         throw std::runtime_error("stk should be non-empty and name should match!");
     }
+    close_top(value, extra_);
+}
+
+void Tree::finish_top(double value) {
+    if (stk.empty()) {
+        throw std::runtime_error("stk should be non-empty and name should match!");
+    }
+    close_top(value, nullptr);
+}
+
+void Tree::close_top(double value, PyObjectRef extra_) {
     Node& top = *stk.back();
-    if (mode == 0 && zin_threshold > std::abs(value - top.start) && top.nodes.empty()) {
-        top.name = kZeroSpanMarker;
-        stk.pop_back();  // `top` may die below, once unlinked from its parent
+    if (mode == 0 && zin_threshold > std::abs(value - top.start) && !top.has_children()) {
+        // Renamed as it always was, then unlinked from the new top: in constant time, as the
+        // newest child, unless Python code linked other children after it meanwhile.
+        top.set_name(zero_span_marker());
+        const NodeRef dropped = std::move(stk.back());
+        stk.pop_back();
         if (!stk.empty()) {
-            stk.back()->nodes.remove_if(
-                [](const NodePtr& child) { return child->name == kZeroSpanMarker; });
-            note_structure_change();
+            stk.back()->unlink_child(*dropped);
         }
         return;
     }
     top.end = value;
-    if (dict_size(extra_) > 0) {
+    if (extra_ != nullptr && dict_size(extra_) > 0) {
         // A dict subclass's __setitem__ may run code that changes the stack or drops the node:
         // hold the node while merging, and pop it below only if it is still the top.
-        const NodePtr held = stk.back();
+        const NodeRef held = stk.back();
         held->extra.merge_from(extra_);
         if (stk.empty() || stk.back() != held) {
             throw std::runtime_error("stk was changed while extra was merged");
@@ -72,11 +89,11 @@ void Tree::finish(std::string_view name, double value, PyObjectRef extra_) {
     stk.pop_back();
 }
 
-bool Tree::add_node(NodePtr node) {
+bool Tree::add_node(const NodeRef& node) {
     if (!node || zin_threshold > node->span()) {
         return false;
     }
-    link(std::move(node));
+    link(node);
     bump_count();
     return true;
 }

@@ -1,13 +1,16 @@
 // The one way to visit a subtree: iterative pre-order, safe on any shape Python can build.
 //
 // - No recursion on the C stack, so a million-deep chain walks like a short one.
+// - Children are visited oldest first.
 // - A node reached again while it is still on the current path means the children form a cycle
 //   (made with append, nodes or add_child); the walk raises ValueError instead of looping.
 //   Nodes shared by several parents (DAGs) are simply visited once per parent.
-// - `enter` may call back into Python (str() of an extra dictionary). If that code changes any
-//   children list, the walk stops with RuntimeError rather than follow stale iterators.
+// - The callbacks must not run Python code or change any children list: the walk follows raw
+//   pointers and keeps marks in the nodes on its path. Work that needs Python (str() of an
+//   `extra`) is collected during the walk and done after it returns.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -19,47 +22,63 @@ struct CycleError : std::invalid_argument {
     CycleError() : std::invalid_argument("the nodes form a cycle: a node is its own descendant") {}
 };
 
-uint32_t next_walk_id();
-[[noreturn]] void throw_changed_during_walk();
+// The nodes of the current path carry `mark`; this clears them however the walk ends.
+class PathMarks {
+public:
+    explicit PathMarks(uint32_t mark) : mark_(mark) {}
+    PathMarks(const PathMarks&) = delete;
+    PathMarks& operator=(const PathMarks&) = delete;
+    ~PathMarks() {
+        for (Node* node : path_) {
+            node->clear_mark(mark_);
+        }
+    }
+
+    // Marks `node` as the deepest node of the path; CycleError if it is on the path already.
+    void push(Node& node) {
+        if (node.marked(mark_)) {
+            throw CycleError();
+        }
+        path_.push_back(&node);
+        node.set_mark(mark_);
+    }
+    Node& pop() {
+        Node* node = path_.back();
+        path_.pop_back();
+        node->clear_mark(mark_);
+        return *node;
+    }
+    const Node* deepest() const { return path_.empty() ? nullptr : path_.back(); }
+    bool empty() const { return path_.empty(); }
+
+private:
+    uint32_t mark_;
+    std::vector<Node*> path_;
+};
 
 // enter(const Node& node, const Node* parent) runs when a node is reached (parent is null for
 // the start node); leave(const Node& node) runs after all of its children were walked.
 template <class Enter, class Leave>
-void walk_tree(const NodePtr& start, Enter&& enter, Leave&& leave) {
-    struct Frame {
-        const Node* node;
-        NodeList::const_iterator next;
-    };
-    const NodePtr keep_alive = start;
-    const uint32_t id = next_walk_id();
-    std::vector<Frame> path;
-
-    auto open = [&](const Node& node, const Node* parent) {
-        if (node.walk_mark == id) {
-            throw CycleError();
-        }
-        const uint64_t epoch = g_structure_epoch;
-        enter(node, parent);
-        if (g_structure_epoch != epoch) {
-            throw_changed_during_walk();
-        }
-        node.walk_mark = id;
-        path.push_back(Frame{&node, node.nodes.begin()});
-    };
-
-    open(*start, nullptr);
-    while (!path.empty()) {
-        Frame& top = path.back();
-        if (top.next == top.node->nodes.end()) {
-            const Node& done = *top.node;
-            done.walk_mark = 0;
-            path.pop_back();
-            leave(done);
+void walk_tree(Node& start, Enter&& enter, Leave&& leave) {
+    // Nodes still to enter, and (low bit set) nodes to leave, as a stack.
+    std::vector<uintptr_t> pending{reinterpret_cast<uintptr_t>(&start)};
+    PathMarks path(Node::kMarkA);
+    while (!pending.empty()) {
+        const uintptr_t item = pending.back();
+        pending.pop_back();
+        if (item & 1u) {
+            leave(static_cast<const Node&>(path.pop()));
             continue;
         }
-        const Node& child = **top.next;
-        ++top.next;
-        open(child, top.node);
+        Node& node = *reinterpret_cast<Node*>(item);
+        const Node* parent = path.deepest();
+        path.push(node);
+        enter(static_cast<const Node&>(node), parent);
+        pending.push_back(item | 1u);
+        // Newest first onto the stack, so that the oldest child is entered first.
+        for (const ChildCell* cell = node.newest_cell(); cell != nullptr; cell = cell->next) {
+            pending.push_back(reinterpret_cast<uintptr_t>(cell->child));
+        }
     }
 }
 

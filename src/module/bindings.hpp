@@ -7,9 +7,11 @@
 #include <pybind11/stl.h>
 
 #include <string_view>
+#include <vector>
 
 #include "core/extra.hpp"
 #include "core/node.hpp"
+#include "module/holders.hpp"
 
 namespace py = pybind11;
 
@@ -33,7 +35,10 @@ inline py::dict extra_dict(Extra& extra) {
 
 // Children lists and stacks never hold empty references, so None is refused wherever nodes are
 // linked; `what` names the property in the TypeError.
-NodeList nodes_without_none(NodeList nodes, const char* what);
+std::vector<NodeRef> nodes_without_none(std::vector<NodeRef> nodes, const char* what);
+// UTF-8 bytes (a name, a template) as a str; the interpreter's UnicodeDecodeError for bytes
+// that are not UTF-8.
+py::str utf8_str(std::string_view name);
 
 // Called by the module entry in this order; each adds its names to `m`.
 void register_forest_stats(py::module_& m);  // class ForestStats          register_stats.cpp

@@ -24,9 +24,8 @@ const char* const kNodeDoc = R"doc(
 
 }  // namespace
 
-// Children lists never hold empty references, so None is refused wherever one is linked.
-NodeList nodes_without_none(NodeList nodes, const char* what) {
-    for (const NodePtr& node : nodes) {
+std::vector<NodeRef> nodes_without_none(std::vector<NodeRef> nodes, const char* what) {
+    for (const NodeRef& node : nodes) {
         if (!node) {
             throw py::type_error(std::string(what) + " must hold Node objects, not None");
         }
@@ -34,10 +33,19 @@ NodeList nodes_without_none(NodeList nodes, const char* what) {
     return nodes;
 }
 
+py::str utf8_str(std::string_view name) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
 void register_node(py::module_& m) {
-    py::class_<Node, NodePtr>(m, "Node", kNodeDoc)
-        .def(py::init([](std::string name, double start, double end, const py::dict& extra) {
-                 return make_node(std::move(name), start, end, Extra::borrowed(extra.ptr()));
+    py::class_<Node, NodeRef>(m, "Node", kNodeDoc)
+        .def(py::init([](std::string_view name, double start, double end, const py::dict& extra) {
+                 return Node::make(name, start, end, Extra::borrowed(extra.ptr()));
              }),
              py::arg("name") = "", py::arg("start"), py::arg("end"), py::arg("extra") = py::dict())
         .def("__str__", [](const Node& self) { return node_text_form(self); })
@@ -49,23 +57,25 @@ void register_node(py::module_& m) {
         .def_readwrite("start", &Node::start)
         .def_readwrite("end", &Node::end)
         .def_property(
-            "nodes", [](const Node& self) { return self.nodes; },
-            [](Node& self, NodeList nodes) {
+            "nodes", [](const Node& self) { return self.children(); },
+            [](Node& self, std::vector<NodeRef> nodes) {
                 self.set_children(nodes_without_none(std::move(nodes), "nodes"));
             })
-        .def_readwrite("name", &Node::name)
+        .def_property(
+            "name", [](const Node& self) { return utf8_str(self.name()); },
+            [](Node& self, std::string_view name) { self.set_name(name); })
         .def("span", &Node::span)
         .def(
             "append",
-            [](Node& self, NodePtr child) {
+            [](Node& self, const NodeRef& child) {
                 if (!child) {
                     throw py::type_error("append() argument must be a Node, not None");
                 }
-                self.append(std::move(child));
+                self.append(*child);
             },
             "append as current node's children by referencing")
         .def("add_child", &Node::add_child, "add as current node's children by shallow-copying")
-        .def(py::pickle([](const NodePtr& self) { return py::str(write_node_text(self)); },
+        .def(py::pickle([](Node& self) { return py::str(write_node_text(&self)); },
                         [](const py::str& state) { return read_node_text(utf8_view(state)); }));
 }
 

@@ -7,7 +7,8 @@
 namespace vorel {
 
 void register_serial(py::module_& m) {
-    m.def("serialize_node_", [](const NodePtr& node) { return py::str(write_node_text(node)); });
+    m.def("serialize_node_",
+          [](const NodeRef& node) { return py::str(write_node_text(node.get())); });
     m.def("serialize_tree_", [](const std::shared_ptr<Tree>& tree) {
         if (!tree) {
             throw py::type_error("serialize_tree_() argument must be a Tree, not None");

@@ -105,10 +105,34 @@ PyObject* run_event(const char* method, PyObject* self, PyObject* const* args, P
     Py_RETURN_NONE;
 }
 
+// The names of the last strs seen by discover, by the identity of the str: programs pass the
+// same str objects over and over, and a hit spares hashing and looking up the bytes. Each entry
+// holds its str, so that its address cannot be reused by another.
+struct CachedName {
+    PyObject* str = nullptr;
+    NameRef name;
+};
+CachedName g_name_cache[64];
+
+NameRef name_of(PyObject* arg, std::string_view bytes) {
+    if (!PyUnicode_CheckExact(arg)) {
+        return node_name(bytes);
+    }
+    CachedName& entry = g_name_cache[(reinterpret_cast<uintptr_t>(arg) >> 4) & 63];
+    if (entry.str == arg) {
+        return entry.name;
+    }
+    NameRef name = node_name(bytes);
+    Py_INCREF(arg);
+    Py_XSETREF(entry.str, arg);
+    entry.name = name;
+    return name;
+}
+
 PyObject* discover(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return run_event("discover", self, args, nargs,
-                     [](Tree& tree, std::string_view name, double value, PyObject* extra) {
-                         tree.discover(std::string(name), value, extra);
+                     [&](Tree& tree, std::string_view name, double value, PyObject* extra) {
+                         tree.discover(name_of(args[0], name), value, extra);
                      });
 }
 
@@ -177,10 +201,10 @@ void register_tree(py::module_& m) {
         .def_readwrite("root", &Tree::root)
         .def_property(
             "stk", [](const Tree& self) { return self.stk; },
-            [](Tree& self, NodeList nodes) {
-                nodes = nodes_without_none(std::move(nodes), "stk");
-                self.stk.assign(std::make_move_iterator(nodes.begin()),
-                                std::make_move_iterator(nodes.end()));
+            [](Tree& self, std::vector<NodeRef> nodes) {
+                // The old stack is released after the new one is in place.
+                std::vector<NodeRef> old =
+                    std::exchange(self.stk, nodes_without_none(std::move(nodes), "stk"));
             })
         .def_readwrite("mode", &Tree::mode, kModeDoc)
         .def_readwrite("count", &Tree::count,

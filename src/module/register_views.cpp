@@ -106,7 +106,7 @@ py::str nemo_recover(const py::str& text) {
     return py::reinterpret_steal<py::str>(result);
 }
 
-const Node& require_node(const NodePtr& node) {
+Node& require_node(const NodeRef& node) {
     if (!node) {
         throw py::type_error("expected a Node, not None");
     }
@@ -126,14 +126,11 @@ void register_virtual(py::module_& m) {
         return std::make_shared<Tree>(std::string(), Extra::new_dict(), true, 1024, 1e-7);
     });
     m.def(
-        "is_virtual_node_", [](const NodePtr& node) { return is_virtual_node(require_node(node)); },
+        "is_virtual_node_", [](const NodeRef& node) { return is_virtual_node(require_node(node)); },
         "check if the node is virtual or not");
     m.def(
         "consolidate",
-        [](const NodePtr& node) {
-            require_node(node);
-            return consolidate(node);
-        },
+        [](const NodeRef& node) { return NodeRef(&consolidate(require_node(node))); },
         "\nmerge virtual nodes into one\n");
 }
 

@@ -5,6 +5,8 @@
 // objects aside and hand them over only when the whole text has been read.
 #include "serial/pickle.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "core/walk.hpp"
 #include "serial/literal.hpp"
 #include "serial/numbers.hpp"
+#include "util/utf8.hpp"
 
 namespace py = pybind11;
 
@@ -24,51 +27,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Text fields
-
-// Python's strict UTF-8 rules: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const stop = p + text.size();
-    while (p < stop) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t extra = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) {
-                low = 0xA0;
-            } else if (c == 0xED) {
-                high = 0x9F;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) {
-                low = 0x90;
-            } else if (c == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(stop - p) <= extra || p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (size_t i = 2; i <= extra; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
-            }
-        }
-        p += extra + 1;
-    }
-    return true;
-}
 
 // Raises the interpreter's own UnicodeDecodeError for bytes that are not valid UTF-8.
 [[noreturn]] void raise_decode_error(std::string_view text) {
@@ -308,7 +266,7 @@ void assign_fields(Node& node, std::string_view fields) {
     const double start = parse_double(part[1]);
     const double end = parse_double(part[2]);
     node.nid = parse_uint32(part[3]);
-    node.name.assign(part[0].data(), part[0].size());
+    node.set_name(part[0]);
     node.start = start;
     node.end = end;
 }
@@ -316,10 +274,10 @@ void assign_fields(Node& node, std::string_view fields) {
 // The first node record of the text after a node text's "*". Records are linked to their
 // parent when they open; bytes outside the records gather into the next fields, as the
 // format's reader always did.
-NodePtr parse_node_list(std::string_view body) {
+NodeRef parse_node_list(std::string_view body) {
     // The stack holds plain pointers: every node on it is owned by its parent's children list,
     // up to the container, and nothing else can reach these nodes before they are returned.
-    const NodePtr container = make_virtual_node();
+    const NodeRef container = make_virtual_node();
     std::vector<Node*> stack{container.get()};
     // The bytes gathered since the last "$". In a written text they are one run (the fields
     // of one record), read in place; only scattered runs are copied together.
@@ -331,9 +289,9 @@ NodePtr parse_node_list(std::string_view body) {
     while (at < size) {
         const char c = body[at];
         if (c == '[') {
-            Node* parent = stack.back();
-            parent->nodes.push_back(make_tmp_node());
-            stack.push_back(parent->nodes.back().get());
+            const NodeRef child = make_tmp_node();
+            stack.back()->append(*child);
+            stack.push_back(child.get());
             ++at;
         } else if (c == ']') {
             if (stack.size() > 1) {
@@ -371,81 +329,215 @@ NodePtr parse_node_list(std::string_view body) {
             at = stop;
         }
     }
-    if (container->nodes.empty()) {
+    if (!container->has_children()) {
         reject("the node text holds no node record");
     }
-    return container->nodes.front();
+    return NodeRef(container->oldest_child());
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Writers
+//
+// A node text is made in two passes. The walk writes everything but the records of non-empty
+// dictionaries and notes where each of them goes; it runs no Python code, so no Python code can
+// change the tree under it, whichever tree it is. Then the dictionaries are printed with str(),
+// in the same pre-order, and their records are spliced in. Python code that runs then (a
+// __repr__) may change any tree; the text is the one of the tree as the walk found it.
 
 namespace {
 
-// Appends the records of `node` and its subtree. After each record `spill(out)` may take away
-// what has been written so far, so that a reader of the text need not wait for all of it.
-template <class Spill>
-void append_node_records(std::string& out, const NodePtr& node, bool checked, Spill&& spill) {
-    walk_tree(
-        node,
-        [&](const Node& current, const Node*) {
-            out += '[';
-            append_field(out, current.name, "name", ",[]$", checked);
-            out += ',';
-            append_double(out, current.start);
-            out += ',';
-            append_double(out, current.end);
-            out += ',';
-            append_uint(out, current.nid);
-            out += '$';
-            serialize_extra(out, current.extra, checked);  // last: it may run Python code
-            spill(out);
-        },
-        [&](const Node&) { out += ']'; });
+// A name that could not be written, found during the walk; reported once the walk is over.
+struct UnwritableName {
+    std::string bytes;
+};
+
+// Thrown by the walk of the structural comparison when a name holds a character that makes
+// the text ambiguous, so that only the texts themselves can be compared.
+struct NeedsTexts {};
+
+class NodeTextWriter {
+public:
+    explicit NodeTextWriter(bool checked) : checked_(checked) {}
+
+    // Appends the records of `node` and its subtree (the walk).
+    void write(Node& node) {
+        try {
+            walk_tree(
+                node,
+                [&](const Node& current, const Node*) {
+                    out_ += '[';
+                    append_name(current.name());
+                    out_ += ',';
+                    append_double(out_, current.start);
+                    out_ += ',';
+                    append_double(out_, current.end);
+                    out_ += ',';
+                    append_uint(out_, current.nid);
+                    out_ += '$';
+                    if (current.extra.size() == 0) {
+                        out_ += "0#";
+                    } else {
+                        slots_.push_back(Slot{out_.size(), current.extra});
+                    }
+                },
+                [&](const Node&) { out_ += ']'; });
+        } catch (const UnwritableName& name) {
+            raise_decode_error(name.bytes);  // only now: the walk's marks are cleared
+        }
+    }
+
+    // The text: what the walk wrote, with the dictionaries' records in their places.
+    std::string take(std::string prefix) {
+        prefix.reserve(prefix.size() + out_.size() + slots_.size() * 16);
+        size_t from = 0;
+        for (const Slot& slot : slots_) {
+            prefix.append(out_, from, slot.at - from);
+            serialize_extra(prefix, slot.extra, checked_);
+            from = slot.at;
+        }
+        prefix.append(out_, from, std::string::npos);
+        return prefix;
+    }
+
+private:
+    struct Slot {
+        size_t at;    // where the record goes in out_
+        Extra extra;  // held, so that it outlives whatever Python code runs before it is printed
+    };
+
+    // A name that must read back may not hold a character that ends it in the reader, and must
+    // be valid UTF-8 (the reader's argument is a str).
+    void append_name(std::string_view name) {
+        if (checked_) {
+            bool ascii = true;
+            for (const char c : name) {
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    ascii = false;
+                } else if (c == ',' || c == '[' || c == ']' || c == '$') {
+                    throw std::invalid_argument(std::string("name cannot contain '") + c +
+                                                "' in a serialized text");
+                }
+            }
+            if (!ascii && !is_valid_utf8(name)) {
+                throw UnwritableName{std::string(name)};
+            }
+        }
+        out_ += name;
+    }
+
+    bool checked_;
+    std::string out_;
+    std::vector<Slot> slots_;
+};
+
+std::string node_text(Node* node, bool checked) {
+    if (node == nullptr) {
+        return "n1*";
+    }
+    NodeTextWriter writer(checked);
+    writer.write(*node);
+    return writer.take("n1*");
+}
+
+// Whether two floats print alike: Python prints every NaN as "nan" and keeps the sign of zero.
+bool same_float_text(double a, double b) {
+    return (a == b && std::signbit(a) == std::signbit(b)) || (std::isnan(a) && std::isnan(b));
+}
+
+bool name_is_unambiguous(std::string_view name) {
+    for (const char c : name) {
+        if (c == ',' || c == '[' || c == ']' || c == '$') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The body of a node's extra record as it would be written unchecked ("" for an empty one).
+std::string printed_record(const Extra& extra) {
+    std::string body;
+    if (extra.size() != 0) {
+        try {
+            extra.append_printed(body, true);
+        } catch (const PythonError&) {
+            throw py::error_already_set();
+        }
+    }
+    return body;
+}
+
+// Whether the node texts of `a` and `b` would be equal, without writing them: the text of a
+// record follows from its fields one to one as long as no name holds a separator, so the trees
+// are compared field by field, and only the dictionaries that are not both empty are printed,
+// after the walk. Throws NeedsTexts for names that hold a separator.
+bool same_node_texts(Node& a, Node& b) {
+    struct Pair {
+        Node* a;
+        Node* b;  // null: leave `a` (and the deepest node of b's path)
+    };
+    std::vector<Pair> pending{{&a, &b}};
+    std::vector<std::pair<Extra, Extra>> dictionaries;
+    {
+        // Both sides may be the same nodes, so each side keeps its own mark.
+        PathMarks path_a(Node::kMarkA);
+        PathMarks path_b(Node::kMarkB);
+        while (!pending.empty()) {
+            const Pair pair = pending.back();
+            pending.pop_back();
+            if (pair.b == nullptr) {
+                path_a.pop();
+                path_b.pop();
+                continue;
+            }
+            Node& x = *pair.a;
+            Node& y = *pair.b;
+            path_a.push(x);
+            path_b.push(y);
+            if (!name_is_unambiguous(x.name()) || !name_is_unambiguous(y.name())) {
+                throw NeedsTexts{};
+            }
+            if (x.name() != y.name() || !same_float_text(x.start, y.start) ||
+                !same_float_text(x.end, y.end) || x.nid != y.nid) {
+                return false;
+            }
+            if (x.extra.size() != 0 || y.extra.size() != 0) {
+                dictionaries.emplace_back(x.extra, y.extra);
+            }
+            pending.push_back(Pair{&x, nullptr});
+            const ChildCell* cx = x.newest_cell();
+            const ChildCell* cy = y.newest_cell();
+            for (; cx != nullptr && cy != nullptr; cx = cx->next, cy = cy->next) {
+                pending.push_back(Pair{cx->child, cy->child});
+            }
+            if (cx != nullptr || cy != nullptr) {
+                return false;  // different numbers of children
+            }
+        }
+    }
+    for (const auto& [x, y] : dictionaries) {
+        if (printed_record(x) != printed_record(y)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
-std::string write_node_text(const NodePtr& node, bool checked) {
-    std::string out = "n1*";
-    if (node) {
-        append_node_records(out, node, checked, [](std::string&) {});
-    }
-    return out;
-}
+std::string write_node_text(Node* node) { return node_text(node, true); }
 
-bool node_texts_equal(const NodePtr& a, const NodePtr& b) {
-    // The second text is made in slices and compared as it comes, so that it is never held
-    // whole and a difference stops the walk where it appears.
-    const std::string whole = write_node_text(a, false);
-    constexpr size_t kSlice = 1 << 16;
-    struct Differs {};
-    size_t matched = 0;
-    auto compare = [&](std::string& slice) {
-        if (slice.size() > whole.size() - matched ||
-            whole.compare(matched, slice.size(), slice) != 0) {
-            throw Differs{};
-        }
-        matched += slice.size();
-        slice.clear();
-    };
-    std::string slice = "n1*";
-    slice.reserve(kSlice + 256);
-    try {
-        if (b) {
-            append_node_records(slice, b, false, [&](std::string& out) {
-                if (out.size() >= kSlice) {
-                    compare(out);
-                }
-            });
-        }
-        compare(slice);
-    } catch (const Differs&) {
-        return false;
+bool node_texts_equal(Node* a, Node* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
     }
-    return matched == whole.size();
+    try {
+        return same_node_texts(*a, *b);
+    } catch (const NeedsTexts&) {
+        // Unchecked texts: equality must also work for names the readers could not take back.
+        return node_text(a, false) == node_text(b, false);
+    }
 }
 
 bool trees_equal(const Tree& a, const Tree& b) {
@@ -471,8 +563,11 @@ bool trees_equal(const Tree& a, const Tree& b) {
     if (printed(a.extra) != printed(b.extra)) {
         return false;
     }
-    // Unchecked texts: equality must also work for names the readers could not take back.
-    return node_texts_equal(a.root, b.root);
+    // Read the roots only now: str() may have run code that changed the trees. Hold them, since
+    // the comparison prints dictionaries too.
+    const NodeRef root_a = a.root;
+    const NodeRef root_b = b.root;
+    return node_texts_equal(root_a.get(), root_b.get());
 }
 
 std::string write_tree_text(const Tree& tree) {
@@ -494,19 +589,20 @@ std::string write_tree_text(const Tree& tree) {
     out += ',';
     serialize_extra(out, tree.extra, true);
     // str() of the dictionary may have run code that changed the tree: read the root now.
-    const NodePtr root = tree.root;
+    const NodeRef root = tree.root;
     if (!root) {
         throw std::invalid_argument("a tree whose root is None cannot be serialized");
     }
-    out += '%';
-    out += write_node_text(root, true);
-    return out;
+    out += "%n1*";
+    NodeTextWriter writer(true);
+    writer.write(*root);
+    return writer.take(std::move(out));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-NodePtr read_node_text(std::string_view text) {
+NodeRef read_node_text(std::string_view text) {
     const size_t star = text.find('*');
     if (star == std::string_view::npos) {
         reject_with_text(text);
@@ -555,24 +651,24 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
     if (rest[body_end] != '%') {
         reject("a tree text needs '%' after its extra record");
     }
-    NodePtr root = read_node_text(rest.substr(body_end + 1));
+    NodeRef root = read_node_text(rest.substr(body_end + 1));
+    // Only the new root is open: later discover and add_node calls link below it.
+    std::vector<NodeRef> stack;
+    stack.reserve(std::max<size_t>(tree.stk.capacity(), 1));
+    stack.push_back(root);
 
     // Commit. What the old values release may run Python code (finalizers of dictionary
     // entries), so they die only after every field holds its new value.
     std::string old_tid = std::exchange(tree.tid, std::move(tid));
     std::string old_tag = std::exchange(tree.tag, std::move(tag));
     Extra old_extra = std::exchange(tree.extra, std::move(extra));
-    NodePtr old_root = std::exchange(tree.root, root);
-    std::vector<NodePtr> old_stack(std::make_move_iterator(tree.stk.begin()),
-                                   std::make_move_iterator(tree.stk.end()));
+    NodeRef old_root = std::exchange(tree.root, std::move(root));
+    std::vector<NodeRef> old_stack = std::exchange(tree.stk, std::move(stack));
     tree.mode = mode;
     tree.count = count;
     tree.depth = depth;
     tree.monotonic = monotonic;
     tree.zin_threshold = zin_threshold;
-    // Only the new root is open: later discover and add_node calls link below it.
-    tree.stk.clear();
-    tree.stk.push_back(std::move(root));
 }
 
 std::shared_ptr<Tree> read_tree_text(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/holders.hpp"
 #include "tracer/recording.hpp"
 
 namespace py = pybind11;

@@ -27,7 +27,7 @@ struct Edge {
     uint32_t child;
 };
 
-bool begins_with_none(const std::string& name) {
+bool begins_with_none(std::string_view name) {
     return name.size() >= 4 && std::memcmp(name.data(), "None", 4) == 0;
 }
 
@@ -80,31 +80,33 @@ std::string to_dot_string(const Tree& tree, std::string_view node_shape) {
     // Names are borrowed from the nodes: nothing in the walk runs Python code, so every node
     // stays alive and unchanged until the text is written.
     std::vector<DrawnNode> drawn;
-    std::unordered_map<std::string_view, uint32_t> index_of;
+    // Names are interned: one name, one pointer (the empty name is null).
+    std::unordered_map<const Name*, uint32_t> index_of;
     std::vector<Edge> edges;
     std::vector<uint32_t> path;  // drawn index of each node on the walker's current path
     uint32_t longest = 0;        // the root's name keeps the place until a leaf beats it
     double longest_span = -2147483648.0;
 
     walk_tree(
-        tree.root,
+        *tree.root,
         [&](const Node& node, const Node* parent) {
             auto [it, inserted] =
-                index_of.try_emplace(node.name, static_cast<uint32_t>(drawn.size()));
+                index_of.try_emplace(node.name_ref().get(), static_cast<uint32_t>(drawn.size()));
             if (inserted) {
-                const size_t written = std::strlen(node.name.c_str());
+                const std::string_view name = node.name();
+                const size_t written = std::strlen(node.name_c_str());
                 size_t escaped = written;
                 for (size_t i = 0; i < written; ++i) {
-                    escaped += node.name[i] == '"' || node.name[i] == '\\';
+                    escaped += name[i] == '"' || name[i] == '\\';
                 }
-                drawn.push_back({std::string_view(node.name.data(), written), escaped,
-                                 begins_with_none(node.name)});
+                drawn.push_back(
+                    {std::string_view(name.data(), written), escaped, begins_with_none(name)});
             }
             const uint32_t index = it->second;
             if (parent != nullptr) {
                 edges.push_back({path.back(), index});
             }
-            if (node.nodes.empty()) {
+            if (!node.has_children()) {
                 const double span = node.end - node.start;
                 if (span > longest_span) {
                     longest_span = span;

@@ -27,13 +27,13 @@ std::string format_string(const char* format, ...) {
 std::string node_text_form(const Node& node) {
     const double span = node.end - node.start;
     if (span == 0) {
-        return format_string("[\U0001F535 n=%s]", node.name.c_str());
+        return format_string("[\U0001F535 n=%s]", node.name_c_str());
     }
-    const char* format = node.nodes.empty() ? "[\U0001F341 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]"
-                                            : "[\U0001F7E2 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]";
-    return format_string(format, node.name.c_str(), node.start, node.end,
+    const char* format = !node.has_children() ? "[\U0001F341 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]"
+                                              : "[\U0001F7E2 n=%s,s=%.2f,e=%.2f,x=%ld,c=%ld]";
+    return format_string(format, node.name_c_str(), node.start, node.end,
                          static_cast<long>(node.extra.size()),
-                         static_cast<long>(node.nodes.size()));
+                         static_cast<long>(node.child_count()));
 }
 
 std::string tree_text_form(const Tree& tree) {

@@ -16,23 +16,22 @@ bool is_virtual_node(const Node& node) {
            (node.start == kInf && node.end == -kInf);
 }
 
-NodePtr consolidate(NodePtr node) {
+Node& consolidate(Node& start) {
     // Descend a chain of single virtual children. A chain that comes back to one of its own
     // nodes (made with append) stops where it would repeat.
-    const NodePtr top = node;
-    const uint32_t id = next_walk_id();
-    while (is_virtual_node(*node) && node->nodes.size() == 1 &&
-           is_virtual_node(*node->nodes.front()) && node->nodes.front()->walk_mark != id) {
-        node->walk_mark = id;
-        node = node->nodes.front();
+    Node* node = &start;
+    {
+        PathMarks chain(Node::kMarkA);
+        while (is_virtual_node(*node) && node->has_one_child() &&
+               is_virtual_node(*node->oldest_child()) &&
+               !node->oldest_child()->marked(Node::kMarkA)) {
+            chain.push(*node);
+            node = node->oldest_child();
+        }
     }
-    // Clear the marks again: walk ids wrap around, and a stale mark would then look like a
-    // cycle to a later walk.
-    for (Node* marked = top.get(); marked->walk_mark == id; marked = marked->nodes.front().get()) {
-        marked->walk_mark = 0;
-    }
-    if (is_virtual_node(*node) && !node->nodes.empty()) {
-        for (const NodePtr& child : node->nodes) {
+    if (is_virtual_node(*node) && node->has_children()) {
+        // Oldest child first.
+        for (const NodeRef& child : node->children()) {
             if (std::isinf(node->start)) {
                 node->start = child->start;
             } else if (node->start > child->start) {
@@ -45,7 +44,7 @@ NodePtr consolidate(NodePtr node) {
             }
         }
     }
-    return node;
+    return *node;
 }
 
 }  // namespace vorel

@@ -9,6 +9,6 @@ namespace vorel {
 bool is_virtual_node(const Node& node);
 // Descends a chain of single virtual children and widens the node reached to its children's
 // bounds; returns that node.
-NodePtr consolidate(NodePtr node);
+Node& consolidate(Node& node);
 
 }  // namespace vorel

@@ -90,7 +90,8 @@ def test_zero_span_node_with_a_kept_child_is_kept():
     assert shape(tree.root)[3] == [("outer", 1.0, 1.0, [("inner", 1.0, 2.0, [])])]
 
 
-def test_drop_unlinks_every_tab_named_sibling():
+def test_drop_unlinks_only_the_dropped_node():
+    # A real activity named like the marker stays, whatever its name.
     tree = Tree()
     tree.mode = 1
     tree.discover("\t", 1.0, {})
@@ -99,8 +100,20 @@ def test_drop_unlinks_every_tab_named_sibling():
     tree.finish("keep", 2.0, {})
     tree.mode = 0
     tree.discover("z", 3.0, {})
+    dropped = tree.stk[-1]
     tree.finish("z", 3.0, {})
-    assert [n.name for n in tree.root.nodes] == ["keep"]
+    assert [n.name for n in tree.root.nodes] == ["\t", "keep"]
+    assert dropped.name == "\t"
+
+
+def test_drop_of_a_node_that_is_not_the_newest_child_unlinks_its_every_occurrence():
+    tree = Tree()
+    tree.discover("z", 3.0, {})
+    dropped, later = tree.stk[-1], Node("later", 0.0, 1.0)
+    tree.root.nodes = [dropped, later, dropped]
+    tree.root.append(Node("last", 0.0, 1.0))
+    tree.finish("z", 3.0, {})
+    assert [n.name for n in tree.root.nodes] == ["later", "last"]
 
 
 def test_extra_dictionaries_are_shared_and_merged():

@@ -202,3 +202,37 @@ def test_a_cycle_leaves_the_tree_usable(cyclic_tree):
     cyclic_tree.discover("after", 1.0, {})
     cyclic_tree.finish("after", 2.0, {})
     assert _vorel.deserialize_tree_(_vorel.serialize_tree_(cyclic_tree)) == cyclic_tree
+
+
+class Recording:
+    """A value whose text form records an activity into a tree, as every Python call does
+    inside `vorel.record()`: walks print such values with str()."""
+
+    def __init__(self, tree):
+        self.tree = tree
+
+    def __repr__(self):
+        self.tree.discover("repr", 0.0, {})
+        self.tree.finish("repr", 1.0, {})
+        return "1"
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_walks_are_not_disturbed_by_changes_to_other_trees(walk):
+    other = _vorel.Tree("other")
+    tree = _vorel.Tree("t", {"r": Recording(other)})
+    tree.discover("a", 1.0, {"r": Recording(other)})
+    tree.finish("a", 2.0, {})
+    WALKS[walk][0](tree)
+
+
+def test_walks_write_the_tree_they_found_while_it_changes():
+    # Here printing the dictionary records into the walked tree itself.
+    tree = _vorel.Tree("t")
+    tree.discover("a", 1.0, {"r": Recording(tree)})
+    tree.finish("a", 2.0, {})
+    text = _vorel.serialize_tree_(tree)
+    assert text == "t1^t,,0,1,2,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0$8#{'r': 1}]]"
+    assert [node.name for node in tree.root.nodes] == ["a", "repr"]
+    assert tree == tree
+    assert pickle.loads(pickle.dumps(tree)).count == tree.count - 1

@@ -185,7 +185,8 @@ def test_shared_children_are_written_once_per_parent():
     assert [c.name for c in back.nodes] == ["s", "s"] and back.nodes[0] is not back.nodes[1]
 
 
-def test_python_code_that_changes_the_tree_mid_write_stops_the_writer():
+def test_python_code_that_changes_the_tree_mid_write_does_not_disturb_the_writer():
+    # The text is the one of the tree as the writer found it; the change shows afterwards.
     parent = Node("p", 0, 1)
 
     class Meddler:
@@ -195,8 +196,9 @@ def test_python_code_that_changes_the_tree_mid_write_stops_the_writer():
 
     parent.append(Node("c", 0, 1, {"m": Meddler()}))
     parent.append(Node("d", 0, 1))
-    with pytest.raises(RuntimeError, match="changed"):
-        serialize_node_(parent)
+    text = serialize_node_(parent)
+    assert text == "n1*[p,0.0,1.0,0$0#[c,0.0,1.0,0$8#{'m': m}][d,0.0,1.0,0$0#]]"
+    assert parent.nodes == []
 
 
 def test_a_million_deep_chain_round_trips():
