@@ -28,6 +28,19 @@ inline std::string_view utf8_view(const py::str& text) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
+// The holder inside an instance of the bound class T, or null when the instance has none
+// (its __init__ never ran or failed). Allocates nothing and runs no Python code.
+template <class T, class Holder>
+Holder* holder_of(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    static py::detail::type_info* const type = py::detail::get_type_info(typeid(T));
+    auto v_h = inst->get_value_and_holder(type, false);
+    return v_h && v_h.holder_constructed() ? &v_h.template holder<Holder>() : nullptr;
+}
+
+// Garbage-collector support of a bound class (see core/owned.hpp for what is reported).
+void add_gc_slots(PyHeapTypeObject* heap_type, traverseproc traverse, inquiry clear);
+
 // The dictionary behind an `extra` handle, made now if the handle has none yet.
 inline py::dict extra_dict(Extra& extra) {
     return py::reinterpret_steal<py::dict>(extra.materialize());

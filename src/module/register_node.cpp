@@ -1,6 +1,7 @@
 // Python class Node.
 #include "module/bindings.hpp"
 
+#include "core/owned.hpp"
 #include "serial/pickle.hpp"
 #include "views/text_form.hpp"
 
@@ -22,7 +23,33 @@ const char* const kNodeDoc = R"doc(
     When value is time itself, the start and end are timestamps. When value is not time, for instance network traffic, the time stamp can be stored in the extra dictionary.
     )doc";
 
+// A Node object reports the dictionaries of the nodes it holds alone (core/owned.hpp).
+int traverse_node(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    NodeRef* holder = holder_of<Node, NodeRef>(self);
+    return holder != nullptr && *holder ? visit_owned_dicts(**holder, visit, arg) : 0;
+}
+
+// Drops what the traversal reported: the dictionary and the children of a node it holds alone.
+int clear_node(PyObject* self) {
+    NodeRef* holder = holder_of<Node, NodeRef>(self);
+    if (holder == nullptr || !*holder || (*holder)->holders() != 1) {
+        return 0;
+    }
+    Node& node = **holder;
+    const Extra extra = std::move(node.extra);
+    node.set_children({});  // releases the children; allocates nothing
+    return 0;
+}
+
 }  // namespace
+
+void add_gc_slots(PyHeapTypeObject* heap_type, traverseproc traverse, inquiry clear) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = traverse;
+    type->tp_clear = clear;
+}
 
 std::vector<NodeRef> nodes_without_none(std::vector<NodeRef> nodes, const char* what) {
     for (const NodeRef& node : nodes) {
@@ -43,7 +70,10 @@ py::str utf8_str(std::string_view name) {
 }
 
 void register_node(py::module_& m) {
-    py::class_<Node, NodeRef>(m, "Node", kNodeDoc)
+    py::class_<Node, NodeRef>(m, "Node", kNodeDoc,
+                              py::custom_type_setup([](PyHeapTypeObject* type) {
+                                  add_gc_slots(type, &traverse_node, &clear_node);
+                              }))
         .def(py::init([](std::string_view name, double start, double end, const py::dict& extra) {
                  return Node::make(name, start, end, Extra::borrowed(extra.ptr()));
              }),

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "core/owned.hpp"
 #include "core/tree.hpp"
 #include "serial/pickle.hpp"
 #include "views/dot.hpp"
@@ -161,10 +162,43 @@ void add_event_methods(py::handle tree_class) {
     }
 }
 
+// The tree that a Tree object holds alone; null when another holder (a recorder) shares it.
+Tree* owned_tree(PyObject* self) {
+    auto* holder = holder_of<Tree, std::shared_ptr<Tree>>(self);
+    return holder != nullptr && holder->use_count() == 1 ? holder->get() : nullptr;
+}
+
+// A Tree object reports its dictionary and those of the nodes it holds alone (core/owned.hpp).
+int traverse_tree(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const Tree* tree = owned_tree(self);
+    if (tree == nullptr) {
+        return 0;
+    }
+    Py_VISIT(tree->extra.get());
+    return visit_owned_dicts(*tree, visit, arg);
+}
+
+// Drops everything the tree holds; it stays usable (no root, an empty stack).
+int clear_tree(PyObject* self) {
+    Tree* tree = owned_tree(self);
+    if (tree == nullptr) {
+        return 0;
+    }
+    // Released only once the tree holds nothing more: releasing may run Python code.
+    const Extra extra = std::move(tree->extra);
+    const NodeRef root = std::move(tree->root);
+    const std::vector<NodeRef> stack = std::move(tree->stk);
+    return 0;
+}
+
 }  // namespace
 
 void register_tree(py::module_& m) {
-    py::class_<Tree, std::shared_ptr<Tree>> cls(m, "Tree", kTreeDoc);
+    py::class_<Tree, std::shared_ptr<Tree>> cls(m, "Tree", kTreeDoc,
+                                                py::custom_type_setup([](PyHeapTypeObject* type) {
+                                                    add_gc_slots(type, &traverse_tree, &clear_tree);
+                                                }));
     cls.def(py::init([](std::string tid, const py::dict& extra, bool monotonic, int32_t capacity,
                         double zin_threshold) {
                 return std::make_shared<Tree>(std::move(tid), Extra::borrowed(extra.ptr()),
