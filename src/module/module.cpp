@@ -1,5 +1,6 @@
 // The module entry: attributes first, then every area registers its names in the fixed order.
 #include "module/bindings.hpp"
+#include "module/entry.hpp"
 
 #include "core/core_api.hpp"
 #include "core/tree.hpp"
@@ -34,7 +35,7 @@ void translate_python_error(std::exception_ptr thrown) {
 
 }  // namespace
 
-PYBIND11_MODULE(_vorel, m) {
+VOREL_MODULE(_vorel, m) {
     m.attr("__doc__") =
         "\n    Vorel (A Interval Tree Library for structural time series data)\n\n"
         "    Vorel is a high performance nary Interval Tree library designed for structural "

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/entry.hpp"
 #include "module/holders.hpp"
 #include "tracer/recording.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::string> patterns(const py::object& value) {
 
 }  // namespace
 
-PYBIND11_MODULE(_tracer, m) {
+VOREL_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
     vorel::tracer::init_tracer_module(m);
 

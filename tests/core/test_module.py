@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import pytest
 
 import _vorel
@@ -51,3 +54,26 @@ def test_trees_are_unhashable():
         hash(_vorel.Tree())
     node = _vorel.Node(start=0, end=1)
     assert hash(node) == hash(node)
+
+
+SUB_INTERPRETER_IMPORT = """
+import _xxsubinterpreters as interpreters
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import {module}")
+except interpreters.RunFailedError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("first_in_main", [False, True])
+@pytest.mark.parametrize("module", ["_vorel", "vorel._tracer"])
+def test_import_in_a_sub_interpreter_fails_instead_of_hanging(module, first_in_main):
+    code = ("import _vorel\n" if first_in_main else "") + SUB_INTERPRETER_IMPORT.format(
+        module=module
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=30, check=True
+    )
+    # The package imports _vorel first, so both imports stop at its refusal.
+    assert "ImportError'>: _vorel cannot be imported in a sub-interpreter" in done.stdout
