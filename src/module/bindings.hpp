@@ -52,6 +52,9 @@ std::vector<NodeRef> nodes_without_none(std::vector<NodeRef> nodes, const char* 
 // UTF-8 bytes (a name, a template) as a str; the interpreter's UnicodeDecodeError for bytes
 // that are not UTF-8.
 py::str utf8_str(std::string_view name);
+// A name given from Python (a str, or bytes): bytes that are not UTF-8 are refused with the
+// interpreter's UnicodeDecodeError, since such a name could never be shown or written.
+std::string_view checked_name(std::string_view name);
 
 // Called by the module entry in this order; each adds its names to `m`.
 void register_forest_stats(py::module_& m);  // class ForestStats          register_stats.cpp

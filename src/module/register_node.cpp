@@ -3,6 +3,7 @@
 
 #include "core/owned.hpp"
 #include "serial/pickle.hpp"
+#include "util/utf8.hpp"
 #include "views/text_form.hpp"
 
 namespace vorel {
@@ -69,13 +70,20 @@ py::str utf8_str(std::string_view name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+std::string_view checked_name(std::string_view name) {
+    if (!is_valid_utf8(name)) {
+        utf8_str(name);  // raises the interpreter's UnicodeDecodeError
+    }
+    return name;
+}
+
 void register_node(py::module_& m) {
     py::class_<Node, NodeRef>(m, "Node", kNodeDoc,
                               py::custom_type_setup([](PyHeapTypeObject* type) {
                                   add_gc_slots(type, &traverse_node, &clear_node);
                               }))
         .def(py::init([](std::string_view name, double start, double end, const py::dict& extra) {
-                 return Node::make(name, start, end, Extra::borrowed(extra.ptr()));
+                 return Node::make(checked_name(name), start, end, Extra::borrowed(extra.ptr()));
              }),
              py::arg("name") = "", py::arg("start"), py::arg("end"), py::arg("extra") = py::dict())
         .def("__str__", [](const Node& self) { return node_text_form(self); })
@@ -93,7 +101,7 @@ void register_node(py::module_& m) {
             })
         .def_property(
             "name", [](const Node& self) { return utf8_str(self.name()); },
-            [](Node& self, std::string_view name) { self.set_name(name); })
+            [](Node& self, std::string_view name) { self.set_name(checked_name(name)); })
         .def("span", &Node::span)
         .def(
             "append",

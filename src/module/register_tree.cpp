@@ -12,6 +12,7 @@
 #include "core/owned.hpp"
 #include "core/tree.hpp"
 #include "serial/pickle.hpp"
+#include "util/utf8.hpp"
 #include "views/dot.hpp"
 #include "views/text_form.hpp"
 
@@ -55,8 +56,10 @@ bool name_arg(PyObject* arg, std::string_view& name) {
         return true;
     }
     if (PyBytes_Check(arg)) {
+        // Bytes that are not UTF-8 are refused like a str without a UTF-8 form: such a name
+        // could never be shown or written.
         name = std::string_view(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
-        return true;
+        return is_valid_utf8(name);
     }
     return false;
 }

@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from _vorel import Node, Tree
+from _vorel import Node, Tree, serialize_tree_
 
 DEBUG = "\U0001f480 debug info: {}, {}, {}\n"
 
@@ -274,3 +274,29 @@ def test_event_arguments_convert_like_other_calls():
     with pytest.raises(TypeError):
         Tree.__new__(Tree).discover("a", 1.0, {})  # never initialised
     assert Tree.discover.__doc__ is None and Tree.finish.__doc__ is None
+
+
+NOT_UTF8 = b"\xff\xfe"
+
+
+@pytest.mark.parametrize(
+    "use, error",
+    [
+        (lambda tree, node: Node(NOT_UTF8, 0.0, 1.0), UnicodeDecodeError),
+        (lambda tree, node: setattr(node, "name", NOT_UTF8), UnicodeDecodeError),
+        (lambda tree, node: tree.discover(NOT_UTF8, 2.0, {}), TypeError),
+        (lambda tree, node: tree.finish(NOT_UTF8, 2.0, {}), TypeError),
+    ],
+    ids=["Node", "name", "discover", "finish"],
+)
+def test_names_that_are_not_utf8_are_refused_at_the_door(use, error, capfd):
+    tree = Tree("t")
+    tree.discover("a", 1.0, {})
+    node = tree.stk[-1]
+    text = serialize_tree_(tree)
+    with pytest.raises(error):
+        use(tree, node)
+    # Nothing changed, so everything that shows or writes names still works.
+    assert node.name == "a" and serialize_tree_(tree) == text
+    assert "a" in tree.to_dot_string() and str(node) == "[🍁 n=a,s=1.00,e=0.00,x=0,c=0]"
+    assert capfd.readouterr().out == ""  # finish refused the name before comparing it

@@ -161,11 +161,11 @@ def test_other_characters_are_safe_in_names(name):
     assert deserialize_node_(serialize_node_(node)).name == name
 
 
-def test_names_that_are_not_utf8_are_refused():
+def test_names_that_are_not_utf8_are_refused_before_they_are_stored():
     node = Node("a", 0, 1)
-    node.name = b"\xff\xfe"  # bytes are taken as they are
     with pytest.raises(UnicodeDecodeError):
-        serialize_node_(node)
+        node.name = b"\xff\xfe"
+    assert serialize_node_(node) == "n1*[a,0.0,1.0,0$0#]"
 
 
 def test_a_cycle_is_refused():

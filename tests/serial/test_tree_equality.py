@@ -166,9 +166,6 @@ def test_trees_with_unwritable_names_still_compare():
     assert a == b
     b.root.nodes[0].name = "a,[x]$y"
     assert not a == b
-    for tree in (a, b):
-        tree.root.nodes[0].name = b"\xff"
-    assert a == b
 
 
 def test_equality_passes_python_errors_through():
