@@ -37,6 +37,9 @@ void register_forest_stats(py::module_& m) {
                      self.load_tpl(utf8_view(path));
                  } catch (const TemplateFileError& error) {
                      raise_os_error(error, path);
+                 } catch (const TemplateEncodingError& error) {
+                     utf8_str(error.content());  // raises the interpreter's UnicodeDecodeError
+                     throw;
                  }
              })
         .def("get_dio_bytes_r", &ForestStats::get_dio_bytes_r)

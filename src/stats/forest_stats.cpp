@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace vorel {
 
@@ -87,6 +88,9 @@ void ForestStats::load_tpl(std::string_view path_view) {
         } else if (errno != EINTR) {
             fail(errno, path);
         }
+    }
+    if (!is_valid_utf8(content)) {
+        throw TemplateEncodingError(std::move(content));
     }
     vorel_tpl = std::move(content);
 }

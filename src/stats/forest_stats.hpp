@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vorel {
 
@@ -33,7 +34,9 @@ struct ForestStats {
     // An empty path does nothing. When the file cannot be read, TemplateFileError is thrown
     // and `vorel_tpl` keeps its value: silently emptying it would lose the previous template
     // and report success for a failure. A path holding a NUL byte would name a different file
-    // to the operating system, so it is refused with std::invalid_argument.
+    // to the operating system, so it is refused with std::invalid_argument. A file that is
+    // not UTF-8 is refused with TemplateEncodingError, and `vorel_tpl` keeps its value too: the
+    // template must turn into a str (the property, the forest text).
     void load_tpl(std::string_view path);
 
     int64_t get_dio_bytes_r() const { return dio_bytes_r; }
@@ -58,6 +61,19 @@ private:
     int error_;
     std::string reason_;
     std::string path_;
+};
+
+// A template file whose bytes are not UTF-8; `content` holds them, so that the bindings can
+// raise the interpreter's own UnicodeDecodeError for them.
+class TemplateEncodingError : public std::invalid_argument {
+public:
+    explicit TemplateEncodingError(std::string content)
+        : std::invalid_argument("the template file is not UTF-8"), content_(std::move(content)) {}
+
+    const std::string& content() const { return content_; }
+
+private:
+    std::string content_;
 };
 
 }  // namespace vorel

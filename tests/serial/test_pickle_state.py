@@ -153,15 +153,11 @@ def test_rejected_state_fails_unpickling_with_the_readers_error(make, header, br
 
 
 @pytest.mark.parametrize("dump", [pickle.dumps, copy.copy, copy.deepcopy])
-def test_forest_stats_that_would_not_read_back_is_not_pickled(dump, tmp_path):
+def test_forest_stats_that_would_not_read_back_is_not_pickled(dump):
+    # (A template that is not UTF-8, the other such case, can no longer be loaded.)
     stats = make_forest()
     stats.vorel_tpl = "cut here \U0001f183 1"
     with pytest.raises(ValueError, match="^vorel_tpl cannot contain \U0001f183$"):
-        dump(stats)
-    path = tmp_path / "latin1.tpl"
-    path.write_bytes("café".encode("latin-1"))
-    stats.load_tpl(str(path))
-    with pytest.raises(UnicodeDecodeError):
         dump(stats)
 
 

@@ -1,5 +1,6 @@
 import errno
 import os
+import pickle
 
 import pytest
 
@@ -199,13 +200,11 @@ def test_load_tpl_refused_argument_keeps_template(loaded, call, exc_type):
     assert stats.vorel_tpl == "first template\n"
 
 
-def test_template_that_is_not_utf8_fails_to_read_but_stays(tmp_path):
+def test_template_that_is_not_utf8_is_refused_and_the_old_one_kept(loaded):
+    stats, tmp_path = loaded
     path = tmp_path / "latin1.tpl"
     path.write_bytes("café".encode("latin-1"))
-    stats = ForestStats()
-    stats.load_tpl(str(path))
-    for _ in range(2):
-        with pytest.raises(UnicodeDecodeError):
-            stats.vorel_tpl
-    stats.vorel_tpl = "fixed"
-    assert stats.vorel_tpl == "fixed"
+    with pytest.raises(UnicodeDecodeError):
+        stats.load_tpl(str(path))
+    assert stats.vorel_tpl == "first template\n"
+    assert pickle.loads(pickle.dumps(stats)).vorel_tpl == "first template\n"

@@ -162,10 +162,10 @@ def test_writer_refuses_a_template_that_would_not_read_back():
         serialize_forest_(stats)
 
 
-def test_writer_refuses_a_template_that_is_not_utf8(tmp_path):
+def test_a_template_that_is_not_utf8_never_reaches_the_writer(tmp_path):
     path = tmp_path / "latin1.tpl"
     path.write_bytes("café".encode("latin-1"))
     stats = ForestStats()
-    stats.load_tpl(str(path))
     with pytest.raises(UnicodeDecodeError):
-        serialize_forest_(stats)
+        stats.load_tpl(str(path))
+    assert serialize_forest_(stats).endswith("\U0001f183\U0001f1830")  # the empty template
