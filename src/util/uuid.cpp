@@ -1,10 +1,13 @@
 #include "util/uuid.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+
+#include <pthread.h>
 
 namespace vorel {
 
@@ -49,10 +52,35 @@ struct UuidCache {
 
 UuidCache g_cache;
 
-// Created and seeded on the first fill only; a function-local static makes that one-time set-up
-// safe if two threads get here first at once. Later fills continue the same sequence.
+// Created on the first fill and seeded with 256 bits from the random device. A process made by
+// fork() starts with a copy of its parent's cache and engine, so it would hand out the same
+// identifiers as its parent (and its siblings): the child forgets the cache and reseeds before
+// its first identifier. The function-local static makes the one-time set-up safe if two
+// threads get here first at once.
+std::atomic<bool> g_forked{false};
+
+void seed(std::mt19937& random) {
+    std::random_device device;
+    std::seed_seq seeds{device(), device(), device(), device(),
+                        device(), device(), device(), device()};
+    random.seed(seeds);
+}
+
 std::mt19937& engine() {
-    static std::mt19937 instance(std::random_device{}());
+    static std::mt19937 instance = [] {
+        std::mt19937 random;
+        seed(random);
+        // Registered once, with the engine: only a process that has drawn identifiers needs
+        // to draw fresh ones after a fork.
+        pthread_atfork(nullptr, nullptr, [] {
+            g_forked.store(true, std::memory_order_relaxed);
+            g_cache.next = 0;
+        });
+        return random;
+    }();
+    if (g_forked.exchange(false, std::memory_order_relaxed)) {
+        seed(instance);
+    }
     return instance;
 }
 

@@ -101,3 +101,25 @@ def test_uuid_takes_no_argument_and_keeps_its_docstring():
     with pytest.raises(TypeError):
         _vorel.uuid(1)
     assert _vorel.uuid.__doc__.endswith(DOC + "\n")
+
+
+@pytest.mark.parametrize("drawn_before_fork", [True, False])
+def test_forked_children_draw_identifiers_of_their_own(run_fresh, drawn_before_fork):
+    ids = run_fresh(
+        f"""
+        import os, _vorel
+        if {drawn_before_fork}:
+            _vorel.uuid()
+        children = []
+        for _ in range(2):
+            read, write = os.pipe()
+            if os.fork() == 0:
+                os.write(write, " ".join(_vorel.uuid() for _ in range(3)).encode())
+                os._exit(0)
+            os.close(write)
+            children.append(os.read(read, 4096).decode())
+            os.wait()
+        print(" ".join(_vorel.uuid() for _ in range(3)), *children)
+        """
+    )
+    assert len(ids) == 9 and len(set(ids)) == 9
