@@ -64,12 +64,16 @@ bool api_finish_top(Tree& tree, double value) noexcept {
     return guarded([&] { tree.finish_top(value); });
 }
 
+bool api_rename_node(Node& node, std::string_view name) noexcept {
+    return guarded([&] { node.set_name(name); });
+}
+
 }  // namespace
 
 const CoreApi& core_api() {
-    static const CoreApi api{&api_discover,          &api_finish,
-                             &api_intern_name,       &api_release_name,
-                             &api_discover_interned, &api_finish_top};
+    static const CoreApi api{
+        &api_discover,          &api_finish,     &api_intern_name, &api_release_name,
+        &api_discover_interned, &api_finish_top, &api_rename_node, nullptr};
     return api;
 }
 

@@ -10,6 +10,10 @@
 // false (or null) result, so no C++ exception has to cross the boundary between two shared
 // objects. They must be called with the GIL held.
 //
+// Other modules may read nodes and trees through the core's headers (the inline accessors, the
+// walk of walk.hpp), but must not hold, release or rename nodes themselves: that takes the
+// core's process-wide state, so it goes through this table.
+//
 // A recorder that keeps up with the program interns each name once (`intern_name`), keeps the
 // handle, and then opens and closes activities with `discover_interned` and `finish_top`: no
 // string, dictionary or hash per event, only the node and its cell from the pools.
@@ -41,9 +45,15 @@ struct CoreApi {
     // Tree::finish of the stack's top, whatever its name, with nothing to merge: closes it at
     // `value` or, in concise mode, drops it as a zero-span leaf. RuntimeError on an empty stack.
     bool (*finish_top)(Tree& tree, double value) noexcept;
+
+    // Gives the node this name, as the `name` property does (no check).
+    bool (*rename_node)(Node& node, std::string_view name) noexcept;
+    // The node's Python object (a new reference), the one it already has or a new one.
+    PyObjectRef (*node_object)(Node& node) noexcept;
 };
 
-// The table `_vorel` publishes; lives as long as the process.
+// The core's entries; `node_object`, which needs the bindings, is null here and filled in by
+// the module before it publishes the table.
 const CoreApi& core_api();
 
 }  // namespace vorel

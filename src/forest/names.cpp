@@ -9,6 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/core_api.hpp"
+#include "core/walk.hpp"
+
 namespace py = pybind11;
 
 namespace vorel::forest {
@@ -21,11 +24,11 @@ constexpr std::string_view kNameEnds = ",[]$";
 constexpr std::string_view kTidEnds = ",^";
 constexpr std::string_view kTagEnds = ",";
 
-bool holds_any(const std::string& text, std::string_view chars) {
-    return text.find_first_of(chars.data(), 0, chars.size()) != std::string::npos;
+bool holds_any(std::string_view text, std::string_view chars) {
+    return text.find_first_of(chars) != std::string_view::npos;
 }
 
-void append_escaped(std::string& out, const std::string& text) {
+void append_escaped(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
     for (const char c : text) {
         if (kEscaped.find(c) == std::string_view::npos) {
@@ -49,8 +52,11 @@ int hex_value(char c) {
     return -1;
 }
 
+// Whether `text` holds an escape; unescape() then undoes them.
+bool escaped(std::string_view text) { return text.find('%') != std::string_view::npos; }
+
 void unescape(std::string& text) {
-    if (text.find('%') == std::string::npos) {
+    if (!escaped(text)) {
         return;
     }
     std::string plain;
@@ -70,34 +76,14 @@ void unescape(std::string& text) {
 }
 
 // Pre-order walk that visits a node once per parent, like the core's writer, and refuses
-// cycles. `visit(node, depth)` must not run Python code: the children lists it walks must not
-// change under it.
+// cycles with ValueError. `visit(node, depth)` must not run Python code: the children lists it
+// walks must not change under it.
 template <class Visit>
-void walk(const NodePtr& start, Visit&& visit) {
-    struct Frame {
-        const Node* node;
-        NodeList::const_iterator next;
-    };
-    std::vector<Frame> path;
-    std::unordered_set<const Node*> on_path;
-    visit(start, size_t{0});
-    path.push_back(Frame{start.get(), start->nodes.begin()});
-    on_path.insert(start.get());
-    while (!path.empty()) {
-        Frame& top = path.back();
-        if (top.next == top.node->nodes.end()) {
-            on_path.erase(top.node);
-            path.pop_back();
-            continue;
-        }
-        const NodePtr& child = *top.next;
-        ++top.next;
-        if (!on_path.insert(child.get()).second) {
-            throw py::value_error("the nodes form a cycle: a node is its own descendant");
-        }
-        visit(child, path.size());
-        path.push_back(Frame{child.get(), child->nodes.begin()});
-    }
+void walk(Node& start, Visit&& visit) {
+    size_t depth = 0;
+    walk_tree(
+        start, [&](const Node& node, const Node*) { visit(node, depth++); },
+        [&](const Node&) { --depth; });
 }
 
 void append_double(std::string& out, double value) {
@@ -140,22 +126,32 @@ bool needs_escape(const Tree& tree) {
     }
     bool found = false;
     if (tree.root) {
-        walk(tree.root, [&](const NodePtr& node, size_t) {
-            found = found || holds_any(node->name, kNameEnds);
-        });
+        walk(*tree.root,
+             [&](const Node& node, size_t) { found = found || holds_any(node.name(), kNameEnds); });
     }
     return found;
 }
 
 std::string escaped_tree_text(const Tree& tree) {
-    const NodePtr root = tree.root;
-    if (!root) {
+    if (!tree.root) {
         throw py::value_error("a tree whose root is None cannot be serialized");
     }
-    // The nodes are taken first and held: str() of a dictionary below may run Python code that
-    // changes children lists, which must not happen while they are walked.
-    std::vector<std::pair<NodePtr, size_t>> nodes;
-    walk(root, [&](const NodePtr& node, size_t depth) { nodes.emplace_back(node, depth); });
+    // What the records need is taken first, the dictionaries held: str() of a dictionary below
+    // may run Python code that changes children lists, which must not happen while they are
+    // walked.
+    struct Record {
+        std::string name;
+        double start;
+        double end;
+        uint32_t nid;
+        py::object extra;
+        size_t depth;
+    };
+    std::vector<Record> nodes;
+    walk(*tree.root, [&](const Node& node, size_t depth) {
+        nodes.push_back(Record{std::string(node.name()), node.start, node.end, node.nid,
+                               py::reinterpret_borrow<py::object>(node.extra.get()), depth});
+    });
 
     std::string out = "t1^";
     append_escaped(out, tree.tid);
@@ -173,21 +169,21 @@ std::string escaped_tree_text(const Tree& tree) {
     append_extra(out, tree.extra.get());
     out += "%n1*";
     size_t open = 0;  // records opened and not yet closed
-    for (const auto& [node, depth] : nodes) {
-        for (; open > depth; --open) {
+    for (const Record& node : nodes) {
+        for (; open > node.depth; --open) {
             out += ']';
         }
         out += '[';
         ++open;
-        append_escaped(out, node->name);
+        append_escaped(out, node.name);
         out += ',';
-        append_double(out, node->start);
+        append_double(out, node.start);
         out += ',';
-        append_double(out, node->end);
+        append_double(out, node.end);
         out += ',';
-        out += std::to_string(node->nid);
+        out += std::to_string(node.nid);
         out += '$';
-        append_extra(out, node->extra.get());
+        append_extra(out, node.extra.ptr());
     }
     out.append(open, ']');
     return out;
@@ -196,8 +192,23 @@ std::string escaped_tree_text(const Tree& tree) {
 void unescape_tree(Tree& tree) {
     unescape(tree.tid);
     unescape(tree.tag);
-    if (tree.root) {
-        walk(tree.root, [](const NodePtr& node, size_t) { unescape(node->name); });
+    if (!tree.root) {
+        return;
+    }
+    // Names are interned by the core, so renaming goes through its table (core_api.hpp).
+    std::vector<Node*> renamed;
+    walk(*tree.root, [&](const Node& node, size_t) {
+        if (escaped(node.name())) {
+            renamed.push_back(const_cast<Node*>(&node));
+        }
+    });
+    const auto* core = static_cast<const CoreApi*>(py::get_shared_data(kCoreApiKey));
+    for (Node* node : renamed) {
+        std::string name(node->name());
+        unescape(name);
+        if (!core->rename_node(*node, name)) {
+            throw py::error_already_set();
+        }
     }
 }
 

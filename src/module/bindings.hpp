@@ -11,9 +11,11 @@
 
 #include "core/extra.hpp"
 #include "core/node.hpp"
-#include "module/holders.hpp"
 
 namespace py = pybind11;
+
+// Nodes are held by their own count of holders, so a raw pointer becomes a holder again.
+PYBIND11_DECLARE_HOLDER_TYPE(T, vorel::Ref<T>, true)
 
 namespace vorel {
 

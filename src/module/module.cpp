@@ -21,6 +21,18 @@ void refuse_uninitialised_instances() {
     py::detail::get_type_info(typeid(T))->operator_new = &refuse_uninitialised;
 }
 
+// The Python object of a node, for other modules (core_api.hpp).
+PyObject* node_object(vorel::Node& node) noexcept {
+    try {
+        return py::cast(vorel::NodeRef(&node)).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
 // The core reports a failed Python call by throwing PythonError with the interpreter's error
 // indicator set: that error is what Python sees.
 void translate_python_error(std::exception_ptr thrown) {
@@ -60,5 +72,7 @@ VOREL_MODULE(_vorel, m) {
     refuse_uninitialised_instances<vorel::Node>();
 
     // For the package's other native modules; adds no name to the module.
-    py::set_shared_data(vorel::kCoreApiKey, const_cast<vorel::CoreApi*>(&vorel::core_api()));
+    static vorel::CoreApi api = vorel::core_api();
+    api.node_object = &node_object;
+    py::set_shared_data(vorel::kCoreApiKey, &api);
 }

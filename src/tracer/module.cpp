@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include "module/entry.hpp"
-#include "module/holders.hpp"
 #include "tracer/recording.hpp"
 
 namespace py = pybind11;
@@ -54,9 +53,18 @@ VOREL_MODULE(_tracer, m) {
 
     m.def(
         "stack_top",
-        [](const Tree& tree) {
-            return py::make_tuple(tree.stk.size(),
-                                  tree.stk.empty() ? py::none() : py::cast(tree.stk.back()));
+        [](const Tree& tree) -> py::tuple {
+            if (tree.stk.empty()) {
+                return py::make_tuple(0, py::none());
+            }
+            // Nodes become Python objects in _vorel, which owns them (core_api.hpp).
+            const auto* core =
+                static_cast<const vorel::CoreApi*>(py::get_shared_data(vorel::kCoreApiKey));
+            PyObject* top = core->node_object(*tree.stk.back());
+            if (top == nullptr) {
+                throw py::error_already_set();
+            }
+            return py::make_tuple(tree.stk.size(), py::reinterpret_steal<py::object>(top));
         },
         py::arg("tree"),
         "the size of the tree's stack and its top node (None when empty), without copying the "
