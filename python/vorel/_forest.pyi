@@ -19,6 +19,11 @@ def parse_record(data: bytes, pos: int, decode: bool) -> tuple[Any, ...] | int |
     data ends before it does, and a str, the reason, when the bytes are not an intact record.
     """
 
+def parse_records(
+    data: bytes, pos: int, decode: bool
+) -> tuple[list[tuple[int, tuple[Any, ...]]], int]:
+    """(records, end): (start, parse_record(data, start, decode)) for each whole intact record from pos on, a repeated first line of the file skipped, and the position after the last of them"""
+
 def tree_record(id: bytes, key: bytes, text: str, form: bytes) -> bytes:
     """the bytes of a tree record of a forest file: header line, id, key and tree text"""
 

@@ -266,6 +266,15 @@ def _stream_records(
             on_damage(Damage(path, 0, len(magic), "the file ends inside its first line"))
         return
     while True:
+        # Whole records already in the buffer, in one native call; the record after them (read
+        # more, damage) takes the careful road below.
+        batch, end = _forest.parse_records(blocks.data, blocks.pos, decode)
+        if batch:
+            data, base = blocks.data, blocks.base
+            for start, parsed in batch:
+                view = None if decode else memoryview(data)[start : start + parsed[1]]
+                yield _Record(parsed[0], base + start, parsed[1], parsed[2:], view)
+            blocks.pos = end
         offset = blocks.offset
         try:
             record = _read_record(blocks, decode)

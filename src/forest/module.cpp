@@ -202,6 +202,30 @@ py::object parse_record(const py::bytes& data, size_t pos, bool decode_texts) {
                           decode(values[1], "surrogatepass"), text, fields[4] == "e");
 }
 
+constexpr std::string_view kMagic = "vorel forest 1\n";
+
+// The intact records that follow one another from `pos` on, as (start, parse_record's tuple),
+// and the position after the last of them: the first thing that is not a whole intact record
+// (the end of data, a record cut by it, damage) is left to the caller.
+py::tuple parse_records(const py::bytes& data, size_t pos, bool decode_texts) {
+    const std::string_view all = bytes_view(data);
+    py::list records;
+    while (pos < all.size()) {
+        if (all.substr(pos, kMagic.size()) == kMagic) {
+            pos += kMagic.size();  // the first line of a concatenated file
+            continue;
+        }
+        py::object parsed = parse_record(data, pos, decode_texts);
+        if (!py::isinstance<py::tuple>(parsed)) {
+            break;
+        }
+        const size_t size = parsed.cast<py::tuple>()[1].cast<size_t>();
+        records.append(py::make_tuple(pos, std::move(parsed)));
+        pos += size;
+    }
+    return py::make_tuple(std::move(records), pos);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_forest, m) {
@@ -234,6 +258,10 @@ for a statistics record, where size counts the record's bytes; without decode, o
 and size. A tree text that is not UTF-8 is None; statistics that are not raise
 UnicodeDecodeError. Returns an int, the number of bytes from pos that the record needs, when
 data ends before it does, and a str, the reason, when the bytes are not an intact record.)doc");
+    m.def("parse_records", &parse_records, py::arg("data"), py::arg("pos"), py::arg("decode"),
+          "(records, end): (start, parse_record(data, start, decode)) for each whole intact "
+          "record from pos on, a repeated first line of the file skipped, and the position "
+          "after the last of them");
     m.def("tree_record", &tree_record, py::arg("id"), py::arg("key"), py::arg("text"),
           py::arg("form"),
           "the bytes of a tree record of a forest file: header line, id, key and tree text");
