@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import pathlib
 import sys
@@ -13,7 +14,7 @@ except ImportError:  # running from a source tree
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
 
 import _vorel
-from common import Row, best_time
+from common import Row, best_cpu_times
 from vorel import span, traced
 
 ACTIVITIES = 20_000
@@ -75,23 +76,50 @@ def inline_calls() -> None:
         f()
 
 
+def in_task(body):
+    """Runs body() inside an asyncio task: spans there live in a context entered by the loop."""
+
+    async def task() -> None:
+        body()
+
+    return lambda: asyncio.run(task())
+
+
 def rows() -> list[Row]:
     per = 1e9 / ACTIVITIES
+    helper, hand, traced_time, inline, task_helper, task_hand = (
+        time_taken * per
+        for time_taken in best_cpu_times(
+            with_helper,
+            with_hand_span,
+            traced_calls,
+            inline_calls,
+            in_task(with_helper),
+            in_task(with_hand_span),
+        )
+    )
     return [
         Row(
             "span(): one activity",
-            best_time(with_helper) * per,
+            helper,
             "@contextmanager discover/finish",
-            best_time(with_hand_span) * per,
+            hand,
             "ns/activity",
             "<= 1.0x",
         ),
         Row(
             "@traced: one call",
-            best_time(traced_calls) * per,
+            traced_time,
             "inline discover/try/finish",
-            best_time(inline_calls) * per,
+            inline,
             "ns/call",
             "<= 1.5x",
+        ),
+        Row(
+            "span() in an asyncio task",
+            task_helper,
+            "@contextmanager discover/finish",
+            task_hand,
+            "ns/activity",
         ),
     ]

@@ -32,3 +32,16 @@ def best_time(fn: Callable[[], object], repeat: int = 5, number: int = 1) -> flo
             fn()
         best = min(best, (time.perf_counter() - t0) / number)
     return best
+
+
+def best_cpu_times(*fns: Callable[[], object], repeat: int = 9) -> list[float]:
+    """Best CPU time of each fn over `repeat` rounds, in seconds, the contenders taking turns in
+    each round: on a busy machine, CPU time of this process and interleaving keep the figures
+    of one run comparable."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for index, fn in enumerate(fns):
+            t0 = time.process_time()
+            fn()
+            best[index] = min(best[index], time.process_time() - t0)
+    return best

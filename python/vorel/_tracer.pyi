@@ -1,12 +1,31 @@
 """Native call recorder of the vorel package."""
 
+from collections.abc import Callable
 from types import CodeType
-from typing import Any, Literal
+from typing import Any, Literal, final
 
 import _vorel
 
-def stack_top(tree: _vorel.Tree) -> tuple[int, _vorel.Node | None]:
-    """the size of the tree's stack and its top node (None when empty), without copying the stack into a list"""
+@final
+class OpenSpan:
+    """An activity opened by open_span, for close_span."""
+
+def open_span(tree: _vorel.Tree, name: str, time: float, extra: dict[Any, Any], /) -> OpenSpan:
+    """Open an activity in `tree` with Tree.discover, under the activity open in this thread or asyncio task; returns what close_span takes."""
+
+def close_span(opened: OpenSpan, name: str, time: float, extra: dict[Any, Any], /) -> None:
+    """Close the activity open_span opened with Tree.finish, as this thread's or task's own, whatever others opened meanwhile."""
+
+def call_traced(
+    tree: _vorel.Tree,
+    name: str,
+    clock: Callable[[], float],
+    function: Callable[..., Any],
+    args: tuple[Any, ...],
+    kwargs: dict[str, Any] | None,
+    /,
+) -> Any:
+    """Call function(*args, **kwargs) as one activity in `tree`, timed by clock() before and after; an exception goes on unchanged after its type name is noted under "error"."""
 
 class Recorder:
     """Records the calls a program makes into a Tree.
@@ -70,7 +89,7 @@ class Recorder:
     def log_bytes(self) -> int:
         """bytes the per-thread logs hold now (0 once stopped)"""
     def top_functions(self, limit: int = 10) -> list[tuple[str, int, float, float]]:
-        """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once"""
+        """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once."""
     @property
     def active(self) -> bool:
         """whether the recorder is between start() and stop()"""

@@ -7,23 +7,22 @@ On a `_vorel.Tree` they also work in concurrent code: threads and asyncio tasks 
 tree each see their own open activities. An activity goes under the activity that was open in
 its own thread or task when it started (a new task starts inside the activities open where it
 was created, as contextvars go), and it is closed as its own, whatever other threads and tasks
-opened meanwhile. The tree's stack holds, between two steps, the activities of whichever ran
-last; the helpers put their own in place for the moment of each `discover` and `finish`.
+opened meanwhile. The bookkeeping is native (`vorel._tracer.open_span`, `close_span` and
+`call_traced`); a subclass of `_vorel.Tree` that overrides `discover` or `finish` gets its own
+methods called instead, without it.
 """
 
 from __future__ import annotations
 
-import contextvars
 import functools
 import inspect
-import threading
 import time
 from collections.abc import Awaitable, Callable, Generator
 from types import TracebackType
 from typing import Any, Protocol, TypeVar, cast
 
 import _vorel
-from vorel._tracer import stack_top
+from vorel._tracer import OpenSpan, call_traced, close_span, open_span
 
 __all__ = ["Clock", "Recorder", "span", "traced"]
 
@@ -42,90 +41,15 @@ class Recorder(Protocol):
     def finish(self, name: str, value: float, extra: dict[Any, Any], /) -> None: ...
 
 
-# What one thread or task has open in a tree: (tree, base size, base top, own nodes). The base
-# is the part of the tree's stack that was open when the context's first activity in the tree
-# started (its size and top node); its own nodes are the activities it opened since, innermost
-# last. Per context (a contextvar) by id(tree); the mapping is never changed in place, so
-# contexts copied from this one (new tasks) keep their view.
-_Open = tuple[_vorel.Tree, int, "_vorel.Node | None", tuple[_vorel.Node, ...]]
-_open: contextvars.ContextVar[dict[int, _Open]] = contextvars.ContextVar("vorel_open_activities")
-# Nodes opened by a helper and not yet closed, in any context, by id (held, so ids stay valid).
-_opened: dict[int, _vorel.Node] = {}
-# Steps on the shared stacks are short but must not interleave between threads.
-_lock = threading.Lock()
-
-
-def _stack_of(state: _Open, live: list[_vorel.Node]) -> list[_vorel.Node]:
-    """The tree stack as the context of `state` sees it: its base, still at the bottom of the
-    live stack, then its own nodes."""
-    return [*live[: state[1]], *state[3]]
-
-
-def _open_node(tree: _vorel.Tree, name: str, value: float, extra: dict[Any, Any]) -> _Open:
-    """Discovers `name` under this context's open activity; returns the context's state with
-    the new node on top, which _close_node takes."""
-    key = id(tree)
-    with _lock:
-        stacks = _open.get({})
-        state = stacks.get(key)
-        size, top = stack_top(tree)
-        if state is not None:
-            live = size == state[1] + len(state[3]) and top is state[3][-1]
-        elif top is None or id(top) not in _opened:
-            state, live = (tree, size, top, ()), True
-        else:
-            # Another thread or task has its activity on top: start below its activities.
-            current = tree.stk
-            base = 0
-            while base < size and id(current[base]) not in _opened:
-                base += 1
-            state, live = (tree, base, current[base - 1] if base else None, ()), False
-        if live:
-            tree.discover(name, value, extra)
-            node = stack_top(tree)[1]
-        else:
-            current = tree.stk
-            tree.stk = _stack_of(state, current)
-            try:
-                tree.discover(name, value, extra)
-                node = stack_top(tree)[1]
-            finally:
-                tree.stk = current
-        assert node is not None  # discover pushed it
-        state = (tree, state[1], state[2], (*state[3], node))
-        _opened[id(node)] = node
-        _open.set({**stacks, key: state})
-        return state
-
-
-def _close_node(
-    tree: _vorel.Tree, name: str, value: float, extra: dict[Any, Any], opened: _Open
-) -> None:
-    """Finishes the node that _open_node opened as its own, whatever is on the stack now."""
-    key = id(tree)
-    own = opened[3]
-    node = own[-1]
-    with _lock:
-        _opened.pop(id(node), None)
-        stacks = _open.get({})
-        state = stacks.get(key)
-        if state is not None and state[3][-1] is node:
-            updated = dict(stacks)
-            if len(state[3]) == 1:
-                del updated[key]  # nothing of this context is open in the tree any more
-            else:
-                updated[key] = (tree, state[1], state[2], state[3][:-1])
-            _open.set(updated)
-        size, top = stack_top(tree)
-        if size == opened[1] + len(own) and top is node:
-            tree.finish(name, value, extra)
-            return
-        current = tree.stk
-        tree.stk = _stack_of(opened, current)
-        try:
-            tree.finish(name, value, extra)
-        finally:
-            tree.stk = [entry for entry in current if entry is not node]
+def _is_plain_tree(tree: object) -> bool:
+    """Whether `tree` is a `_vorel.Tree` whose discover and finish are the tree's own, so that
+    the native helpers may step on it in their place."""
+    kind = type(tree)
+    return kind is _vorel.Tree or (
+        issubclass(kind, _vorel.Tree)
+        and kind.discover is _vorel.Tree.discover
+        and kind.finish is _vorel.Tree.finish
+    )
 
 
 class span:
@@ -153,12 +77,12 @@ class span:
         self.name = name
         self.extra: dict[Any, Any] = {} if extra is None else extra
         self.clock = clock
-        self._opened: _Open | None = None
+        self._opened: OpenSpan | None = None
 
     def __enter__(self) -> span:
         tree = self.tree
-        if isinstance(tree, _vorel.Tree):
-            self._opened = _open_node(tree, self.name, self.clock(), self.extra)
+        if type(tree) is _vorel.Tree or _is_plain_tree(tree):
+            self._opened = open_span(cast(_vorel.Tree, tree), self.name, self.clock(), self.extra)
         else:
             tree.discover(self.name, self.clock(), self.extra)
         return self
@@ -171,9 +95,10 @@ class span:
     ) -> None:
         ended = self.clock()
         extra = {} if exc_type is None else {ERROR_KEY: exc_type.__name__}
-        opened, self._opened = self._opened, None
+        opened = self._opened
         if opened is not None:
-            _close_node(cast(_vorel.Tree, self.tree), self.name, ended, extra, opened)
+            self._opened = None
+            close_span(opened, self.name, ended, extra)
         else:
             self.tree.finish(self.name, ended, extra)
 
@@ -213,12 +138,22 @@ def traced(
 
             return cast(F, traced_generator)
 
-        @functools.wraps(func)
-        def traced_call(*args: Any, **kwargs: Any) -> Any:
-            with span(tree, label, {}, clock):
-                return func(*args, **kwargs)
+        if not _is_plain_tree(tree):
 
-        return cast(F, traced_call)
+            @functools.wraps(func)
+            def traced_call(*args: Any, **kwargs: Any) -> Any:
+                with span(tree, label, {}, clock):
+                    return func(*args, **kwargs)
+
+            return cast(F, traced_call)
+
+        plain_tree = cast(_vorel.Tree, tree)
+
+        @functools.wraps(func)
+        def traced_native_call(*args: Any, **kwargs: Any) -> Any:
+            return call_traced(plain_tree, label, clock, func, args, kwargs)
+
+        return cast(F, traced_native_call)
 
     return decorate
 

@@ -68,12 +68,19 @@ bool api_rename_node(Node& node, std::string_view name) noexcept {
     return guarded([&] { node.set_name(name); });
 }
 
+bool api_retain_node(Node& node) noexcept {
+    return guarded([&] { node.retain(); });
+}
+
+void api_release_node(Node& node) noexcept { node.release(); }
+
 }  // namespace
 
 const CoreApi& core_api() {
     static const CoreApi api{
-        &api_discover,          &api_finish,     &api_intern_name, &api_release_name,
-        &api_discover_interned, &api_finish_top, &api_rename_node, nullptr};
+        &api_discover,          &api_finish,      &api_intern_name, &api_release_name,
+        &api_discover_interned, &api_finish_top,  &api_rename_node, nullptr,
+        &api_retain_node,       &api_release_node};
     return api;
 }
 

@@ -25,7 +25,7 @@
 
 namespace vorel {
 
-inline constexpr const char* kCoreApiKey = "vorel.core_api.v3";
+inline constexpr const char* kCoreApiKey = "vorel.core_api.v4";
 
 struct CoreApi {
     // Tree::discover and Tree::finish; `extra` is a borrowed dictionary.
@@ -50,6 +50,11 @@ struct CoreApi {
     bool (*rename_node)(Node& node, std::string_view name) noexcept;
     // The node's Python object (a new reference), the one it already has or a new one.
     PyObjectRef (*node_object)(Node& node) noexcept;
+
+    // One more holder of the node, for a module that keeps nodes between calls (OverflowError
+    // when the node has as many as it can count), and letting go of it again.
+    bool (*retain_node)(Node& node) noexcept;
+    void (*release_node)(Node& node) noexcept;
 };
 
 // The core's entries; `node_object`, which needs the bindings, is null here and filled in by

@@ -4,6 +4,7 @@
 
 #include "module/entry.hpp"
 #include "tracer/recording.hpp"
+#include "tracer/spans.hpp"
 
 namespace py = pybind11;
 using vorel::Tree;
@@ -50,25 +51,7 @@ std::vector<std::string> patterns(const py::object& value) {
 VOREL_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
     vorel::tracer::init_tracer_module(m);
-
-    m.def(
-        "stack_top",
-        [](const Tree& tree) -> py::tuple {
-            if (tree.stk.empty()) {
-                return py::make_tuple(0, py::none());
-            }
-            // Nodes become Python objects in _vorel, which owns them (core_api.hpp).
-            const auto* core =
-                static_cast<const vorel::CoreApi*>(py::get_shared_data(vorel::kCoreApiKey));
-            PyObject* top = core->node_object(*tree.stk.back());
-            if (top == nullptr) {
-                throw py::error_already_set();
-            }
-            return py::make_tuple(tree.stk.size(), py::reinterpret_steal<py::object>(top));
-        },
-        py::arg("tree"),
-        "the size of the tree's stack and its top node (None when empty), without copying the "
-        "stack into a list");
+    vorel::tracer::init_spans(m);
 
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
         .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,

@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
+import gc
 import inspect
 import itertools
 import threading
+import weakref
 
 import pytest
 
 import _vorel
 from vorel import span, traced
+from vorel._tracer import call_traced, close_span, open_span
 
 
 def ticking_clock(step: float = 1.0):
@@ -221,4 +225,160 @@ def test_traced_generator_records_each_run_and_passes_values_through():
         (0, "gen"),  # close() runs the generator to its end
         (0, "gen"),  # echo(0) ends in its first run
     ]
+    assert tree.stk == [tree.root]
+
+
+def test_a_task_starts_inside_what_its_creator_had_open_when_it_was_made():
+    tree = _vorel.Tree()
+    tree.mode = 1
+    clock = ticking_clock()
+
+    async def child() -> None:
+        with span(tree, "child", clock=clock):
+            await asyncio.sleep(0)
+
+    async def main() -> None:
+        with span(tree, "outer", clock=clock):
+            task = asyncio.create_task(child())
+            # The creator opens another activity before the task first runs.
+            with span(tree, "inner", clock=clock):
+                await task
+
+    asyncio.run(main())
+    assert [(level, name) for level, name, _, _ in outline(tree.root)] == [
+        (0, "outer"),
+        (1, "inner"),
+        (1, "child"),
+    ]
+    assert tree.stk == [tree.root]
+
+
+def test_code_run_in_a_copied_context_nests_under_the_open_span():
+    tree = _vorel.Tree()
+    clock = ticking_clock()
+
+    def inside() -> None:
+        with span(tree, "copied", clock=clock):
+            pass
+
+    with span(tree, "outer", clock=clock):
+        contextvars.copy_context().run(inside)
+        with span(tree, "after", clock=clock):
+            pass
+    assert outline(tree.root) == [
+        (0, "outer", 1.0, 6.0),
+        (1, "copied", 2.0, 3.0),
+        (1, "after", 4.0, 5.0),
+    ]
+
+
+def test_spans_nest_under_activities_opened_with_discover():
+    tree = _vorel.Tree()
+    clock = ticking_clock()
+    with span(tree, "outer", clock=clock):
+        tree.discover("manual", clock(), {})
+        with span(tree, "inner", clock=clock):
+            pass
+        tree.finish("manual", clock(), {})
+    assert [(level, name) for level, name, _, _ in outline(tree.root)] == [
+        (0, "outer"),
+        (1, "manual"),
+        (2, "inner"),
+    ]
+
+
+def test_a_tree_subclass_gets_its_own_discover_and_finish_called():
+    calls = []
+
+    class Logged(_vorel.Tree):
+        def discover(self, name, value, extra):
+            calls.append(("discover", name))
+            super().discover(name, value, extra)
+
+        def finish(self, name, value, extra):
+            calls.append(("finish", name))
+            super().finish(name, value, extra)
+
+    tree = Logged()
+
+    @traced(tree, "call")
+    def call() -> None:
+        with span(tree, "inner"):
+            pass
+
+    call()
+    assert calls == [
+        ("discover", "call"),
+        ("discover", "inner"),
+        ("finish", "inner"),
+        ("finish", "call"),
+    ]
+
+
+def spans_in_every_kind_of_context() -> weakref.ref[_vorel.Tree]:
+    tree = _vorel.Tree()
+
+    @traced(tree)
+    def work() -> None:
+        with span(tree, "inner"):
+            pass
+
+    async def task() -> None:
+        work()
+
+    work()
+    asyncio.run(task())
+    with pytest.raises(ValueError):
+        with span(tree, "failed"):
+            raise ValueError
+    return weakref.ref(tree)
+
+
+def test_nothing_holds_the_tree_once_its_spans_are_closed():
+    gone = spans_in_every_kind_of_context()
+    gc.collect()
+    assert gone() is None
+
+
+def test_traced_keeps_the_function_look_and_passes_arguments_through():
+    tree = _vorel.Tree()
+
+    class Box:
+        @traced(tree)
+        def add(self, a: int, *, b: int = 1) -> int:
+            """Adds."""
+            return a + b
+
+    box = Box()
+    assert box.add(1, b=2) == 3
+    assert (Box.add.__name__, Box.add.__doc__) == ("add", "Adds.")
+    assert inspect.signature(Box.add) == inspect.signature(Box.add.__wrapped__)
+    assert [node.name for node in tree.root.nodes] == [Box.add.__qualname__]
+
+
+def leave_spans_open(tree: _vorel.Tree, count: int) -> None:
+    for _ in range(count):
+        span(tree, "a", clock=float).__enter__()
+
+
+@pytest.mark.slow
+def test_a_million_open_spans_are_released_without_recursion():
+    tree = _vorel.Tree()
+    # In a context of its own, which lets go of its chain when it goes.
+    contextvars.copy_context().run(leave_spans_open, tree, 1_000_000)
+    assert len(tree.stk) == 1_000_001
+    del tree
+    gc.collect()
+
+
+def test_helpers_refuse_what_is_not_theirs():
+    tree = _vorel.Tree()
+    opened = open_span(tree, "a", 1.0, {})
+    close_span(opened, "a", 2.0, {})
+    with pytest.raises(RuntimeError, match="closed already"):
+        close_span(opened, "a", 3.0, {})
+    with pytest.raises(TypeError, match="Tree"):
+        open_span(object(), "a", 1.0, {})
+    with pytest.raises(TypeError, match="number"):
+        call_traced(tree, "a", lambda: "soon", print, (), None)
     assert tree.stk == [tree.root]
