@@ -27,6 +27,12 @@ def call_traced(
 ) -> Any:
     """Call function(*args, **kwargs) as one activity in `tree`, timed by clock() before and after; an exception goes on unchanged after its type name is noted under "error"."""
 
+def watch_sigterm() -> bool:
+    """put a native handler in front of the SIGTERM handler just installed with signal.signal, which keeps sending SIGTERM to the main thread until that handler calls sigterm_taken_over() (at most 30 s, then SIGTERM ends the process): a signal that comes just before the main thread blocks would otherwise wait with it. Call it on the main thread; False if the system refused"""
+
+def sigterm_taken_over() -> None:
+    """tell the SIGTERM watcher that the Python-level handler runs"""
+
 class Recorder:
     """Records the calls a program makes into a Tree.
 
@@ -89,7 +95,7 @@ class Recorder:
     def log_bytes(self) -> int:
         """bytes the per-thread logs hold now (0 once stopped)"""
     def top_functions(self, limit: int = 10) -> list[tuple[str, int, float, float]]:
-        """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once."""
+        """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once. Calls left out by name (include/exclude) are not counted: their own time is their caller's"""
     @property
     def active(self) -> bool:
         """whether the recorder is between start() and stop()"""

@@ -2,9 +2,10 @@
 
 The program runs as `python script.py` (or `python -m module`) would run it: same `sys.argv`,
 a fresh `__main__` module, `sys.path[0]` set the same way, its output untouched and its exit
-status and uncaught exceptions passed on. Every call of a Python function made by the main
-thread becomes an activity. Afterwards the tree text is written to a file and a short summary
-goes to standard error, so that the program's standard output stays its own.
+status and uncaught exceptions passed on. Every call of a Python function made by any of its
+threads becomes an activity. Afterwards the tree text is written to a file and a short summary
+goes to standard error, so that the program's standard output stays its own. Child processes
+record trees of their own, written beside the main one (see `vorel.children`).
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import _vorel
+from vorel import children
 from vorel._analysis import Profile
 from vorel._tracer import Recorder
 from vorel.chrome_trace import trace_tracks, write_trace
@@ -62,9 +64,12 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "named 'module:qualname' (under 'thread:NAME' for each thread), timed in seconds by "
             "the monotonic clock. The tree text "
             "goes to FILE and a summary to standard error; the program's output, exit status "
-            "and exceptions are its own. Options go before the script or -m: everything from "
-            "there on belongs to the program. Calls shorter than 1e-7 s without inner calls "
-            "are dropped unless --mode verbose is given."
+            "and exceptions are its own. Child processes made by os.fork or multiprocessing "
+            "(fork, spawn and forkserver) record trees of their own, written beside FILE with "
+            "their process id before its extension (out.vtree: out.PID.vtree); the main tree "
+            "lists them in its extra under 'vorel.children'. Options go before the script or "
+            "-m: everything from there on belongs to the program. Calls shorter than 1e-7 s "
+            "without inner calls are dropped unless --mode verbose is given."
         ),
     )
 
@@ -127,6 +132,13 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         metavar="N",
         type=int,
         help="leave out activities more than N levels deep, with everything inside",
+    )
+    option(
+        "--no-children",
+        dest="children",
+        action="store_false",
+        help="do not record child processes (default: each records its own tree, written as "
+        "FILE with its process id before the extension)",
     )
     option("-q", "--quiet", action="store_true", help="print no summary")
     # The program and its arguments are split off before parsing (see split_argv); these two
@@ -255,18 +267,46 @@ def format_span(seconds: float) -> str:
     return f"{seconds / 1e-6:8.3f} us"
 
 
-def summary(tree: _vorel.Tree, recorder: Recorder, output: str) -> str:
-    """What was recorded, from the recorder's own counts: no walk over the tree."""
+def summary(
+    tree: _vorel.Tree,
+    recorder: Recorder,
+    reports: list[children.ChildReport],
+    output: str,
+) -> str:
+    """What was recorded, from the recorders' own counts: no walk over a tree. Children's
+    counts come from the run's index; their top functions are merged by name from the lists
+    each reported."""
+    activities = recorder.activities + sum(report.activities for report in reports)
+    calls = recorder.calls + sum(report.calls for report in reports)
+    threads = recorder.threads + sum(report.threads for report in reports)
+    processes = 1 + len(reports)
+    depth = max([tree.depth, *(report.depth for report in reports)])
     lines = [
-        f"vorel trace: {recorder.activities} activities recorded ({recorder.calls} calls seen), "
-        f"{recorder.threads} thread{'s' if recorder.threads != 1 else ''}, 1 process, "
-        f"depth {tree.depth}, tree written to {output}"
+        f"vorel trace: {activities} activities recorded ({calls} calls seen), "
+        f"{threads} thread{'s' if threads != 1 else ''}, "
+        f"{processes} process{'es' if processes != 1 else ''}, "
+        f"depth {depth}, tree written to {output}"
     ]
-    top = recorder.top_functions(TOP_FUNCTIONS)
+    if reports:
+        root, suffix = os.path.splitext(output)
+        lines.append(
+            f"vorel trace: {len(reports)} child process tree{'s' if len(reports) != 1 else ''} "
+            f"written beside it as {root}.PID{suffix}"
+        )
+    merged: dict[str, list[float]] = {}
+    for name, count, total, own in [
+        *recorder.top_functions(children.TOP_REPORTED),
+        *(entry for report in reports for entry in report.top),
+    ]:
+        figures = merged.setdefault(name, [0.0, 0.0, 0.0])
+        figures[0] += count
+        figures[1] += total
+        figures[2] += own
+    top = sorted(merged.items(), key=lambda item: (-item[1][2], item[0]))[:TOP_FUNCTIONS]
     if top:
         lines.append(f"{'calls':>10}  {'total':>11}  {'self':>11}  function (most self time)")
-        for name, calls, total, own in top:
-            lines.append(f"{calls:>10}  {format_span(total)}  {format_span(own)}  {name}")
+        for name, (calls_made, total, own) in top:
+            lines.append(f"{int(calls_made):>10}  {format_span(total)}  {format_span(own)}  {name}")
     return "\n".join(lines)
 
 
@@ -350,22 +390,36 @@ def run(args: argparse.Namespace) -> int:
     tree = _vorel.Tree(tree_id(program.name))
     tree.mode = MODES[args.mode]
     pid = os.getpid()
-    recorder = Recorder(
-        tree,
-        c_calls=args.c_calls,
-        all_threads=args.all_threads,
-        gc=args.gc,
-        min_duration=args.min_duration,
-        include=args.include,
-        exclude=args.exclude,
-        max_depth=args.max_depth,
-    )
+    tree.extra.update({children.PID_KEY: pid, children.PROCESS_KEY: tree.tid})
+    options: dict[str, Any] = {
+        "c_calls": args.c_calls,
+        "all_threads": args.all_threads,
+        "gc": args.gc,
+        "min_duration": args.min_duration,
+        "include": args.include,
+        "exclude": [*(args.exclude or []), children.OWN_FUNCTIONS],
+        "max_depth": args.max_depth,
+    }
+    recorder = Recorder(tree, **options)
+    plan = children.plan_for(output, tree.tid, tree.mode, options) if args.children else None
+    if plan is not None:
+        children.follow(plan)
     outcome = run_program(program, recorder)
-    # A child that the program forked and that ran to its end leaves the files to the parent.
+    # A child forked by the program that returns here ends its own recording; the outputs are
+    # the parent's.
     is_parent = os.getpid() == pid
-
+    reports: list[children.ChildReport] = []
     if is_parent:
+        if plan is not None:
+            reports = children.collect(plan)
+        if reports:
+            tree.extra[children.CHILDREN_KEY] = [
+                [report.pid, report.parent, report.name, os.path.basename(report.path)]
+                for report in reports
+            ]
         write_outputs(tree, output, args)
+    else:
+        children.finish_here()
     # The program's own last words first, as it would have shown them, then the summary.
     status = 0
     if outcome is not None and not isinstance(outcome, SystemExit):
@@ -379,7 +433,7 @@ def run(args: argparse.Namespace) -> int:
         if warning is not None:
             print(warning, file=sys.stderr)
         if not args.quiet:
-            print(summary(tree, recorder, shown_output), file=sys.stderr)
+            print(summary(tree, recorder, reports, shown_output), file=sys.stderr)
     if isinstance(outcome, SystemExit):
         raise outcome  # the interpreter turns it into the exit status, as for the program
     return status

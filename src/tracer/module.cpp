@@ -5,6 +5,7 @@
 #include "module/entry.hpp"
 #include "tracer/recording.hpp"
 #include "tracer/spans.hpp"
+#include "tracer/termination.hpp"
 
 namespace py = pybind11;
 using vorel::Tree;
@@ -52,6 +53,15 @@ VOREL_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
     vorel::tracer::init_tracer_module(m);
     vorel::tracer::init_spans(m);
+
+    m.def("watch_sigterm", &vorel::tracer::watch_sigterm,
+          "put a native handler in front of the SIGTERM handler just installed with "
+          "signal.signal, which keeps sending SIGTERM to the main thread until that handler "
+          "calls sigterm_taken_over() (at most 30 s, then SIGTERM ends the process): a signal "
+          "that comes just before the main thread blocks would otherwise wait with it. Call it "
+          "on the main thread; False if the system refused");
+    m.def("sigterm_taken_over", &vorel::tracer::sigterm_taken_over,
+          "tell the SIGTERM watcher that the Python-level handler runs");
 
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
         .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,
@@ -114,7 +124,8 @@ VOREL_MODULE(_tracer, m) {
             },
             py::arg("limit") = 10,
             "after stop: (name, calls, total seconds, self seconds) of the functions with the most "
-            "self time, most first; total counts recursive calls once")
+            "self time, most first; total counts recursive calls once. Calls left out by name "
+            "(include/exclude) are not counted: their own time is their caller's")
         .def_property_readonly("active", &Recording::active,
                                "whether the recorder is between start() and stop()")
         .def("start", &Recording::start, "start recording")

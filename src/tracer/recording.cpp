@@ -669,6 +669,18 @@ void Recording::unpatch_thread_start() noexcept {
     saved_threading_start_ = py::object();
 }
 
+void Recording::remove_gc_callback() noexcept {
+    if (!gc_callback_) {
+        return;
+    }
+    try {
+        py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    gc_callback_ = py::object();
+}
+
 void Recording::thread_finished_here() noexcept {
     PyThreadState* thread = PyThreadState_Get();
     for (const auto& log : logs_) {
@@ -736,14 +748,7 @@ void Recording::stop() {
         g_active.erase(found);
     }
     unpatch_thread_start();
-    if (gc_callback_) {
-        try {
-            py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-        }
-        gc_callback_ = py::object();
-    }
+    remove_gc_callback();
     uninstall_all();
     for (const auto& log : logs_) {
         // A thread taken from us (sys.setprofile, another profiler) and never handed back.
@@ -774,10 +779,10 @@ void Recording::stop() {
 void Recording::abandon_after_fork() noexcept {
     listening_ = false;
     active_ = false;
-    thread_start_ = py::object();  // the child's modules keep whatever they hold
-    saved_start_thread_ = py::object();
-    saved_threading_start_ = py::object();
-    gc_callback_ = py::object();
+    // The child gets its thread starters and gc callbacks back as they were, so that a recording
+    // it starts itself (vorel trace follows children) begins from a clean slate.
+    unpatch_thread_start();
+    remove_gc_callback();
     PyThreadState* thread = PyThreadState_Get();
     for (const auto& log : logs_) {
         if (log->thread == thread) {
@@ -993,7 +998,8 @@ void Recording::build() {
         int64_t start;
         int64_t depth;     // levels of activities that pass the name filters, this one included
         int64_t children;  // time spent in calls inside, for self time
-        bool passes;
+        bool named;        // its name passes the include/exclude patterns
+        bool passes;       // ... and its depth is kept
         bool kept_inside;
     };
     std::vector<Open> stack;
@@ -1006,14 +1012,19 @@ void Recording::build() {
         if (keep) {
             *call.name_word |= kKeptBit;
         }
-        FunctionStats& stats = stats_[id];
-        ++stats.calls;
-        stats.self += static_cast<double>(duration - call.children) * 1e-9;
-        if (--on_stack[id] == 0) {
-            stats.total += static_cast<double>(duration) * 1e-9;
+        // A call left out by name is no function of the summary either: its own time is its
+        // caller's, as its inner calls are the caller's children.
+        --on_stack[id];
+        if (call.named) {
+            FunctionStats& stats = stats_[id];
+            ++stats.calls;
+            stats.self += static_cast<double>(duration - call.children) * 1e-9;
+            if (on_stack[id] == 0) {
+                stats.total += static_cast<double>(duration) * 1e-9;
+            }
         }
         if (!stack.empty()) {
-            stack.back().children += duration;
+            stack.back().children += call.named ? duration : call.children;
             stack.back().kept_inside |= keep || (!call.passes && call.kept_inside);
         }
     };
@@ -1041,7 +1052,7 @@ void Recording::build() {
                 const bool passes =
                     named && (options_.max_depth < 0 || depth <= options_.max_depth);
                 ++on_stack[id];
-                stack.push_back(Open{word, pending_time, depth, 0, passes, false});
+                stack.push_back(Open{word, pending_time, depth, 0, named, passes, false});
                 (void)pending;
                 return;
             }
@@ -1061,6 +1072,11 @@ void Recording::build() {
         std::string thread_name;
         if (options_.all_threads) {
             std::string label = "thread-" + std::to_string(log->ident);
+            if (log->thread_object.is_none() && !log->finished()) {
+                // Recording began before the threading module knew the thread (a process that
+                // imports it later): it may know it now, and the thread still has its ident.
+                log->thread_object = thread_object_of(log->ident);
+            }
             if (!log->thread_object.is_none()) {
                 label = str_attr(log->thread_object.ptr(), "name", label.c_str());
             }

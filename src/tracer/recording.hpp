@@ -123,6 +123,7 @@ private:
     void build();
     void patch_thread_start();
     void unpatch_thread_start() noexcept;
+    void remove_gc_callback() noexcept;
 
     std::shared_ptr<Tree> tree_;
     Options options_;

@@ -250,20 +250,26 @@ def test_another_profiler_interrupts_the_recording_and_is_reported():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_stops_recording_and_releases_its_logs():
-    recorder = vorel.record(verbose())
+    recorder = vorel.record(verbose(), gc=True)
+    starter = threading._start_new_thread
+    callbacks = list(gc.callbacks)
     with recorder:
         busy()
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child: report, and leave at once
             busy()
-            state = f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None}"
+            state = (
+                f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None} "
+                # what the recording put in place in the process is gone too
+                f"{threading._start_new_thread is starter} {gc.callbacks == callbacks}"
+            )
             os.write(write, state.encode())
             os._exit(0)
         os.close(write)
         os.waitpid(pid, 0)
         with os.fdopen(read) as pipe:
-            assert pipe.read() == "False 0 True"
+            assert pipe.read() == "False 0 True True True"
         assert recorder.log_bytes > 0
     tree = recorder.tree
     assert len(all_nodes(tree.root)) > 2000 and tree.stk == [tree.root]

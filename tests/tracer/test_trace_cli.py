@@ -158,29 +158,6 @@ def test_verbose_mode_c_calls_and_the_other_outputs(run_in_tmp, tmp_path):
         assert "<svg" in (tmp_path / "prog.svg").read_text()
 
 
-def test_a_forked_child_leaves_the_tree_to_the_parent(run_in_tmp, tmp_path):
-    (tmp_path / "prog.py").write_text(
-        textwrap.dedent(
-            """
-            import os
-
-            def child():
-                print("child", flush=True)
-
-            pid = os.fork()
-            if pid == 0:
-                child()
-            else:
-                os.waitpid(pid, 0)
-                print("parent")
-            """
-        )
-    )
-    done = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
-    assert (done.returncode, done.stdout) == (0, "child\nparent\n")
-    assert done.stderr.count("vorel trace:") == 1
-
-
 def test_the_summary_names_the_functions_with_the_most_self_time(run_in_tmp, tmp_path):
     (tmp_path / "prog.py").write_text(
         "import time\n\ndef slow():\n    time.sleep(0.05)\n\ndef quick():\n    pass\n\n"

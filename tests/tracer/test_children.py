@@ -1,0 +1,176 @@
+"""`vorel trace` follows child processes: each records its own tree, written beside the main one,
+and the program's output and exit status stay as without the tracer."""
+
+from __future__ import annotations
+
+import textwrap
+from pathlib import Path
+
+import pytest
+from tracer_helpers import all_nodes
+
+import _vorel
+
+POOL = """
+    import multiprocessing
+    import sys
+
+    def square(n):
+        return n * n
+
+    def work(n):
+        return sum(square(i) for i in range(n))
+
+    if __name__ == "__main__":
+        context = multiprocessing.get_context(sys.argv[1])
+        with context.Pool(2) as pool:
+            print(pool.map(work, [3, 4, 5]))
+        process = context.Process(target=work, args=(6,))
+        process.start()
+        process.join()
+        print("exit code", process.exitcode)
+        sys.exit(3)
+"""
+
+FORK = """
+    import os
+    import sys
+
+    def work(n):
+        return n
+
+    def child(exit_at_once):
+        work(1)
+        if exit_at_once:
+            os._exit(0)
+        print("child returns", flush=True)  # and the program ends here, in the child
+
+    for exit_at_once in (True, False):
+        pid = os.fork()
+        if pid == 0:
+            child(exit_at_once)
+            break
+        os.waitpid(pid, 0)
+    else:
+        print("parent", flush=True)
+        sys.exit(2)
+"""
+
+TERMINATED = """
+    import multiprocessing
+    import time
+
+    def wait(started):
+        started.set()
+        time.sleep(60)
+
+    if __name__ == "__main__":
+        context = multiprocessing.get_context("spawn")
+        started = context.Event()
+        process = context.Process(target=wait, args=(started,))
+        process.start()
+        started.wait()
+        process.terminate()
+        process.join()
+        print("exit code", process.exitcode)
+"""
+
+
+def read_tree(path: Path) -> _vorel.Tree:
+    return _vorel.deserialize_tree_(path.read_text().strip())
+
+
+def trace_and_compare(run_in_tmp, tmp_path: Path, source: str, *args: str) -> _vorel.Tree:
+    """Runs the program plainly and under `vorel trace -q`; both must say and end the same.
+    Returns the main tree."""
+    (tmp_path / "prog.py").write_text(textwrap.dedent(source))
+    plain = run_in_tmp("prog.py", *args)
+    traced = run_in_tmp("-m", "vorel", "trace", "-q", "--mode", "verbose", "prog.py", *args)
+    assert (traced.returncode, traced.stdout, traced.stderr) == (
+        plain.returncode,
+        plain.stdout,
+        plain.stderr,
+    )
+    return read_tree(tmp_path / "prog.vtree")
+
+
+def child_trees(tmp_path: Path, main: _vorel.Tree) -> list[tuple[str, _vorel.Tree]]:
+    """The trees the main tree lists as its children's, with their process names; each is
+    where the listing says and knows its own process id."""
+    trees = []
+    for pid, parent, name, file in main.extra["vorel.children"]:
+        assert file == f"prog.{pid}.vtree"
+        tree = read_tree(tmp_path / file)
+        assert (tree.extra["vorel.pid"], tree.extra["vorel.parent"]) == (pid, parent)
+        assert tree.extra["vorel.process"] == name
+        trees.append((name, tree))
+    return trees
+
+
+def count_calls(trees, function: str) -> int:
+    return sum(
+        1 for tree in trees for node in all_nodes(tree.root) if node.name.endswith(":" + function)
+    )
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_multiprocessing_children_record_every_call(run_in_tmp, tmp_path, method):
+    main = trace_and_compare(run_in_tmp, tmp_path, POOL, method)
+    children = child_trees(tmp_path, main)
+    names = sorted(name for name, _ in children)
+    prefix = method.capitalize().replace("server", "Server")
+    # The pool's second worker may be ended before it starts; it then writes what it did.
+    assert names[-1] == f"{prefix}Process-3"
+    assert (
+        names[:-1]
+        in (
+            [f"{prefix}PoolWorker-1", f"{prefix}PoolWorker-2"],
+            [f"{prefix}PoolWorker-1"],
+        )
+        or f"prog ({'fork' if method != 'spawn' else 'spawned'})" in names
+    )
+    # Every call made in a child is in that child's tree, and none in the main tree.
+    trees = [tree for _, tree in children]
+    assert count_calls(trees, "work") == 4
+    assert count_calls(trees, "square") == 3 + 4 + 5 + 6
+    assert count_calls([main], "work") == 0
+    assert sorted(tmp_path.glob("prog.*.vtree")) == sorted(
+        tmp_path / f"prog.{tree.extra['vorel.pid']}.vtree" for tree in trees
+    )
+
+
+def test_forked_children_record_until_they_exit_or_return(run_in_tmp, tmp_path):
+    main = trace_and_compare(run_in_tmp, tmp_path, FORK)
+    children = child_trees(tmp_path, main)
+    assert [name for name, _ in children] == ["prog (fork)"] * 2
+    for _, tree in children:
+        (thread,) = tree.root.nodes
+        assert thread.name == "thread:MainThread"
+        assert "__main__:work" in {node.name for node in all_nodes(thread)}
+        # The tracer's own wrappers stay out of the tree.
+        assert not any(node.name.startswith("vorel.") for node in all_nodes(thread))
+
+
+def test_a_terminated_child_writes_its_tree_first(run_in_tmp, tmp_path):
+    main = trace_and_compare(run_in_tmp, tmp_path, TERMINATED)
+    ((_, tree),) = child_trees(tmp_path, main)
+    assert "__mp_main__:wait" in {node.name for node in all_nodes(tree.root)}
+
+
+def test_no_children_records_the_main_process_only(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(FORK))
+    done = run_in_tmp("-m", "vorel", "trace", "--no-children", "prog.py")
+    assert done.stdout == "child returns\nparent\n"
+    assert done.stderr.count("vorel trace:") == 1
+    assert ", 1 process," in done.stderr
+    assert "vorel.children" not in read_tree(tmp_path / "prog.vtree").extra
+    assert list(tmp_path.glob("prog.*.vtree")) == []
+
+
+def test_the_summary_counts_every_process(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(FORK))
+    done = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "-o", "out.vtree", "prog.py")
+    lines = done.stderr.splitlines()
+    assert ", 3 processes," in lines[0]
+    assert lines[1] == "vorel trace: 2 child process trees written beside it as out.PID.vtree"
+    assert any(line.endswith("  __main__:work") and line.split()[0] == "2" for line in lines)
