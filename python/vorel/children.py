@@ -146,6 +146,20 @@ def finish_here() -> bool:
     return True
 
 
+def recorded_processes(tree: _vorel.Tree, folder: str) -> list[tuple[str, int, str]]:
+    """(process name, pid, tree file) of the children that the main tree of a run lists, whose
+    files are in `folder` (where the main tree is); [] for any other tree."""
+    listed = tree.extra.get(CHILDREN_KEY)
+    found = []
+    if isinstance(listed, list):
+        for entry in listed:
+            if isinstance(entry, list) and len(entry) == 4:
+                pid, _, name, file = entry
+                if isinstance(pid, int) and isinstance(name, str) and isinstance(file, str):
+                    found.append((name, pid, os.path.join(folder, os.path.basename(file))))
+    return found
+
+
 # --- in the children ---------------------------------------------------------------------------
 
 

@@ -38,6 +38,7 @@ __all__ = [
     "BinaryOut",
     "extra_json",
     "json_args",
+    "process_tracks",
     "speedscope_tracks",
     "threads",
     "trace_tracks",
@@ -118,18 +119,37 @@ def threads(profile: Profile) -> list[tuple[int, str]]:
 
 
 def trace_tracks(
-    profile: Profile, process: str
+    profile: Profile, process: str, pid: int = PID, *, name_process: bool = False
 ) -> tuple[list[tuple[Profile, int, int, int]], list[str]]:
     """Chrome tracks of a tree and their naming events: a thread per track when the tree was
-    recorded by thread, else one track for the whole tree."""
+    recorded by thread, else one track for the whole tree; all in process `pid`, which is named
+    `process` when there are threads (or `name_process` asks for it)."""
     split = threads(profile)
     if not split:
-        return [(profile, PID, TID, -1)], []
-    leading = [_metadata("process_name", PID, None, process)]
+        leading = [_metadata("process_name", pid, None, process)] if name_process else []
+        return [(profile, pid, TID, -1)], leading
+    leading = [_metadata("process_name", pid, None, process)]
     tracks = []
     for tid, (node, name) in enumerate(split, start=1):
-        tracks.append((profile, PID, tid, node))
-        leading.append(_metadata("thread_name", PID, tid, name))
+        tracks.append((profile, pid, tid, node))
+        leading.append(_metadata("thread_name", pid, tid, name))
+    return tracks, leading
+
+
+def process_tracks(
+    processes: Sequence[tuple[Profile, str, int]],
+) -> tuple[list[tuple[Profile, int, int, int]], list[str]]:
+    """Chrome tracks of the trees of several processes, (profile, process name, pid) each: a
+    process of its own for each, named, with its threads as `trace_tracks` gives them."""
+    if len(processes) == 1:
+        profile, name, pid = processes[0]
+        return trace_tracks(profile, name, pid)
+    tracks: list[tuple[Profile, int, int, int]] = []
+    leading: list[str] = []
+    for profile, name, pid in processes:
+        more, naming = trace_tracks(profile, name, pid, name_process=True)
+        tracks.extend(more)
+        leading.extend(naming)
     return tracks, leading
 
 

@@ -5,8 +5,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 from collections.abc import Iterator
 
+import _vorel
+from vorel import children
 from vorel._analysis import Profile
 from vorel.analysis import (
     add_tree_choice,
@@ -15,7 +18,7 @@ from vorel.analysis import (
     load_one,
     no_tree_error,
 )
-from vorel.chrome_trace import speedscope_tracks, trace_tracks, write_speedscope, write_trace
+from vorel.chrome_trace import PID, process_tracks, speedscope_tracks, write_speedscope, write_trace
 from vorel.errors import UserError
 from vorel.output import Output
 from vorel.parquet import write_parquet
@@ -33,7 +36,9 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "each activity becomes a complete event with its extra dictionary as args; times "
             "are microseconds after the earliest start. --format speedscope writes speedscope's "
             "own file format (www.speedscope.app): an evented profile in nanoseconds. A "
-            "recording of several threads (`vorel trace`) gives a track per thread. --format "
+            "recording of several threads (`vorel trace`) gives a track per thread, and the "
+            "child processes it recorded (listed in the main tree, their files beside it) a "
+            "process each, with their own ids and names. --format "
             "parquet writes one row per activity (tree_id, key, node, parent, depth, name, start, "
             "end, extra as JSON) of every tree of a forest file, or of those --id and --key "
             "choose, for DuckDB, Spark, Dask or Polars; it needs pyarrow (vorel[parquet])."
@@ -60,18 +65,43 @@ def run(args: argparse.Namespace) -> int:
         return run_parquet(args)
     loaded = load_one(args.file, args.id, args.key)
     name = loaded.tree.tid
+    processes = [(loaded.profile, process_name(loaded.tree), process_id(loaded.tree))]
+    if args.file != "-":
+        folder = os.path.dirname(os.path.abspath(args.file))
+        for child_name, pid, path in children.recorded_processes(loaded.tree, folder):
+            if not os.path.exists(path):
+                print(
+                    f"vorel: warning: {path}: no such file (a child process's tree)",
+                    file=sys.stderr,
+                )
+                continue
+            processes.append((load_one(path).profile, child_name, pid))
     with Output(args.output) as out:
         if args.format == "speedscope":
-            tracks = speedscope_tracks(loaded.profile, name or "main")
+            tracks = [
+                (profile, track if len(processes) == 1 else f"{process} {track}", node)
+                for profile, process, _ in processes
+                for profile, track, node in speedscope_tracks(profile, name or "main")
+            ]
             write_speedscope(out, tracks, name=name, unit=args.unit)
             what = f"{len(tracks)} profile{'s' if len(tracks) != 1 else ''}"
         else:
-            chrome_tracks, leading = trace_tracks(loaded.profile, name)
+            chrome_tracks, leading = process_tracks(processes)
             events = write_trace(out, chrome_tracks, tree_id=name, unit=args.unit, leading=leading)
             what = f"{events} events"
     if out.to_file:
         print(f"wrote {args.output} ({what})")
     return 0
+
+
+def process_name(tree: _vorel.Tree) -> str:
+    name = tree.extra.get(children.PROCESS_KEY)
+    return name if isinstance(name, str) else tree.tid
+
+
+def process_id(tree: _vorel.Tree) -> int:
+    pid = tree.extra.get(children.PID_KEY)
+    return pid if isinstance(pid, int) else PID
 
 
 def run_parquet(args: argparse.Namespace) -> int:

@@ -24,12 +24,12 @@ import _vorel
 from vorel import children
 from vorel._analysis import Profile
 from vorel._tracer import Recorder
-from vorel.chrome_trace import trace_tracks, write_trace
+from vorel.chrome_trace import process_tracks, write_trace
 from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
 from vorel.output import Output
 from vorel.streams import flush_stdout
-from vorel.treefile import write_text
+from vorel.treefile import read_text, write_text
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
 TOP_FUNCTIONS = 10
@@ -330,7 +330,12 @@ def check_writable(path: str) -> None:
         raise UserError(f"cannot write {path}: permission denied")
 
 
-def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> None:
+def write_outputs(
+    tree: _vorel.Tree,
+    output: str,
+    args: argparse.Namespace,
+    reports: list[children.ChildReport],
+) -> None:
     tree_text = _vorel.serialize_tree_(tree)
     write_text(output, tree_text)
     if args.dot is not None or args.svg is not None:
@@ -340,7 +345,13 @@ def write_outputs(tree: _vorel.Tree, output: str, args: argparse.Namespace) -> N
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
-        tracks, leading = trace_tracks(Profile(tree_text), tree.tid)
+        processes = [(Profile(tree_text), tree.tid, os.getpid())]
+        for report in reports:
+            try:
+                processes.append((Profile(read_text(report.path)), report.name, report.pid))
+            except (UserError, ValueError):
+                continue  # a child's tree that cannot be read now is left out of the export
+        tracks, leading = process_tracks(processes)
         with Output(args.export) as out:
             write_trace(out, tracks, tree_id=tree.tid, leading=leading)
 
@@ -417,7 +428,7 @@ def run(args: argparse.Namespace) -> int:
                 [report.pid, report.parent, report.name, os.path.basename(report.path)]
                 for report in reports
             ]
-        write_outputs(tree, output, args)
+        write_outputs(tree, output, args, reports)
     else:
         children.finish_here()
     # The program's own last words first, as it would have shown them, then the summary.

@@ -3,6 +3,7 @@ and the program's output and exit status stay as without the tracer."""
 
 from __future__ import annotations
 
+import json
 import textwrap
 from pathlib import Path
 
@@ -174,3 +175,28 @@ def test_the_summary_counts_every_process(run_in_tmp, tmp_path):
     assert ", 3 processes," in lines[0]
     assert lines[1] == "vorel trace: 2 child process trees written beside it as out.PID.vtree"
     assert any(line.endswith("  __main__:work") and line.split()[0] == "2" for line in lines)
+
+
+def process_names(document: dict) -> dict[int, str]:
+    return {
+        event["pid"]: event["args"]["name"]
+        for event in document["traceEvents"]
+        if event["ph"] == "M" and event["name"] == "process_name"
+    }
+
+
+def test_export_gives_each_process_its_own_track(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(FORK))
+    run_in_tmp("-m", "vorel", "trace", "-q", "--mode", "verbose", "--export", "t.json", "prog.py")
+    main = read_tree(tmp_path / "prog.vtree")
+    expected = {main.extra["vorel.pid"]: "prog"}
+    expected.update({pid: name for pid, _, name, _ in main.extra["vorel.children"]})
+    exported = run_in_tmp("-m", "vorel", "export", "prog.vtree", "-o", "e.json")
+    assert exported.returncode == 0, exported.stderr
+    for file in ("t.json", "e.json"):
+        document = json.loads((tmp_path / file).read_text())
+        assert process_names(document) == expected
+        work = {
+            event["pid"] for event in document["traceEvents"] if event["name"] == "__main__:work"
+        }
+        assert work == set(expected) - {main.extra["vorel.pid"]}
