@@ -118,18 +118,17 @@ def count_calls(trees, function: str) -> int:
 def test_multiprocessing_children_record_every_call(run_in_tmp, tmp_path, method):
     main = trace_and_compare(run_in_tmp, tmp_path, POOL, method)
     children = child_trees(tmp_path, main)
-    names = sorted(name for name, _ in children)
+    names = [name for name, _ in children]
     prefix = method.capitalize().replace("server", "Server")
-    # The pool's second worker may be ended before it starts; it then writes what it did.
-    assert names[-1] == f"{prefix}Process-3"
-    assert (
-        names[:-1]
-        in (
-            [f"{prefix}PoolWorker-1", f"{prefix}PoolWorker-2"],
-            [f"{prefix}PoolWorker-1"],
-        )
-        or f"prog ({'fork' if method != 'spawn' else 'spawned'})" in names
-    )
+    # A pool worker that the pool ends before it has started has no multiprocessing name yet.
+    unnamed = f"prog ({'spawned' if method == 'spawn' else 'fork'})"
+    assert f"{prefix}Process-3" in names
+    assert set(names) <= {
+        f"{prefix}Process-3",
+        f"{prefix}PoolWorker-1",
+        f"{prefix}PoolWorker-2",
+        unnamed,
+    }
     # Every call made in a child is in that child's tree, and none in the main tree.
     trees = [tree for _, tree in children]
     assert count_calls(trees, "work") == 4
