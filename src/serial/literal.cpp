@@ -15,7 +15,7 @@ namespace vorel {
 namespace {
 
 // Deeper texts are left to the interpreter, whose parser refuses nesting beyond 200 levels.
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = 190;
 
 // Thrown (and caught within this file) when the text leaves the subset read here.
 struct NotHandled {};
@@ -146,6 +146,10 @@ private:
         if (c == '\'' || c == '"') {
             return string();
         }
+        if (c == 'b' && p_ + 1 < end_ && (p_[1] == '\'' || p_[1] == '"')) {
+            ++p_;
+            return bytes();
+        }
         if (c == '-') {
             ++p_;
             if (take_word("inf")) {
@@ -170,6 +174,11 @@ private:
         }
         if (take_word("nan")) {
             return steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+        }
+        if (take_word("set")) {  // how an empty set prints
+            expect('(');
+            expect(')');
+            return steal(PySet_New(nullptr));
         }
         throw NotHandled{};
     }
@@ -243,6 +252,21 @@ private:
         if (take(')')) {
             return first;  // parentheses around one value make no tuple
         }
+        // A complex number with a real part prints as "(real+imagj)" or "(real-imagj)": the
+        // sum or difference of a real number and an imaginary one, computed as Python does.
+        skip_spaces();
+        if ((peek() == '+' || peek() == '-') &&
+            (PyLong_Check(first.ptr()) || PyFloat_Check(first.ptr()))) {
+            const bool minus = *p_++ == '-';
+            skip_spaces();
+            py::object imaginary = value(depth + 1);
+            if (!PyComplex_CheckExact(imaginary.ptr())) {
+                throw NotHandled{};
+            }
+            expect(')');
+            return steal(minus ? PyNumber_Subtract(first.ptr(), imaginary.ptr())
+                               : PyNumber_Add(first.ptr(), imaginary.ptr()));
+        }
         expect(',');
         py::object list = steal(PyList_New(0));
         if (PyList_Append(list.ptr(), first.ptr()) != 0) {
@@ -287,8 +311,19 @@ private:
                 throw NotHandled{};
             }
         }
+        // An imaginary number: the digits as a float, times 1j.
+        if (p_ < end_ && (*p_ == 'j' || *p_ == 'J') && !(p_ + 1 < end_ && is_name_char(p_[1]))) {
+            double result = 0.0;
+            const auto parsed = std::from_chars(start, p_, result);
+            if (parsed.ec != std::errc() || parsed.ptr != p_) {
+                throw NotHandled{};
+            }
+            ++p_;
+            py::object imaginary = steal(PyComplex_FromDoubles(0.0, result));
+            return negative ? steal(PyNumber_Negative(imaginary.ptr())) : imaginary;
+        }
         // Letters, underscores or a second dot right after a number are other literals
-        // (complex, hexadecimal, grouped digits) or errors.
+        // (hexadecimal, grouped digits) or errors.
         if (p_ < end_ && (is_name_char(*p_) || *p_ == '.')) {
             throw NotHandled{};
         }
@@ -390,6 +425,57 @@ private:
                                           "strict"));
     }
 
+    // A bytes display as repr() writes it: printable ASCII and the escapes \\ \' \" \t \n \r
+    // and \xhh; anything else is left to the interpreter.
+    py::object bytes() {
+        const char quote = *p_++;
+        scratch_.clear();
+        while (true) {
+            if (p_ == end_) {
+                throw NotHandled{};
+            }
+            const char c = *p_++;
+            if (c == quote) {
+                break;
+            }
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x7F) {
+                throw NotHandled{};
+            }
+            if (c != '\\') {
+                scratch_ += c;
+                continue;
+            }
+            if (p_ == end_) {
+                throw NotHandled{};
+            }
+            const char kind = *p_++;
+            switch (kind) {
+                case '\\':
+                case '\'':
+                case '"':
+                    scratch_ += kind;
+                    break;
+                case 'n':
+                    scratch_ += '\n';
+                    break;
+                case 'r':
+                    scratch_ += '\r';
+                    break;
+                case 't':
+                    scratch_ += '\t';
+                    break;
+                case 'x':
+                    scratch_ += static_cast<char>(hex_code(2));
+                    break;
+                default:
+                    throw NotHandled{};
+            }
+        }
+        return steal(
+            PyBytes_FromStringAndSize(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size())));
+    }
+
     uint32_t hex_code(int digits) {
         if (end_ - p_ < digits) {
             throw NotHandled{};
@@ -407,6 +493,68 @@ private:
 };
 
 }  // namespace
+
+bool may_be_literal(std::string_view text, std::string_view& name) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto is_quote = [&](const char* at) { return at < end && (*at == '\'' || *at == '"'); };
+    while (p < end) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            // A number, with whatever letters, digits, dots and exponent signs follow it.
+            ++p;
+            while (p < end && (is_name_char(*p) || *p == '.' ||
+                               ((*p == '+' || *p == '-') && (p[-1] == 'e' || p[-1] == 'E')))) {
+                ++p;
+            }
+            continue;
+        }
+        if (c == '.' && p + 1 < end && p[1] >= '0' && p[1] <= '9') {
+            ++p;  // ".5": the digits follow
+            continue;
+        }
+        if (is_name_char(c)) {
+            const char* start = p;
+            while (p < end && is_name_char(*p)) {
+                ++p;
+            }
+            const std::string_view word(start, static_cast<size_t>(p - start));
+            // String prefixes (r, b, u and their pairs) directly before a quote.
+            const bool prefix = word.size() <= 2 && is_quote(p) &&
+                                word.find_first_not_of("rRbBuU") == std::string_view::npos;
+            if (!prefix && word != "True" && word != "False" && word != "None" && word != "inf" &&
+                word != "nan" && word != "set") {
+                name = word;
+                return false;
+            }
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            // A string, triple-quoted or not; a backslash keeps the next character in it.
+            const bool triple = end - p >= 3 && p[1] == c && p[2] == c;
+            p += triple ? 3 : 1;
+            while (p < end) {
+                if (*p == '\\') {
+                    p += 2;
+                } else if (*p == c && (!triple || (end - p >= 3 && p[1] == c && p[2] == c))) {
+                    p += triple ? 3 : 1;
+                    break;
+                } else {
+                    ++p;
+                }
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (p < end && *p != '\n') {
+                ++p;
+            }
+            continue;
+        }
+        ++p;
+    }
+    return true;
+}
 
 Extra read_printed_dict(std::string_view text) {
     try {

@@ -143,17 +143,13 @@ Extra as_dict(py::object value) {
     return Extra::stolen(value.release().ptr());
 }
 
-Extra deserialize_extra(std::string_view body) {
-    if (body.empty()) {
-        return Extra::new_dict();
-    }
-    // The dictionaries that str() prints from common values are read natively; everything else
-    // takes the interpreter's road below.
-    if (Extra dict = read_printed_dict(body)) {
-        return dict;
-    }
-    const py::module_ ast = py::module_::import("ast");  // a failure here reaches the caller
-    std::string error;
+// The interpreter's parser takes some 300 bytes of memory per byte of text, so it reads only
+// records this short; longer ones must be as str() prints a dictionary (read natively).
+constexpr size_t kInterpreterReadLimit = 8 * 1024;
+
+// The dictionary that literal_eval (or its retry) makes of `body`, or an empty handle with the
+// description of the first refusal in `error`.
+Extra evaluate_literal(const py::module_& ast, std::string_view body, std::string& error) {
     try {
         py::object text = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
@@ -178,6 +174,31 @@ Extra deserialize_extra(std::string_view body) {
         error = describe_python_error(failure);
     } catch (const std::exception& failure) {
         error = failure.what();
+    }
+    return Extra();
+}
+
+Extra deserialize_extra(std::string_view body) {
+    if (body.empty()) {
+        return Extra::new_dict();
+    }
+    // The dictionaries that str() prints are read natively; other literals take the
+    // interpreter's road below.
+    if (Extra dict = read_printed_dict(body)) {
+        return dict;
+    }
+    const py::module_ ast = py::module_::import("ast");  // a failure here reaches the caller
+    std::string error;
+    std::string_view name;
+    if (!may_be_literal(body, name)) {
+        error = "ValueError: malformed node or string: the name '";
+        error.append(name.data(), name.size());
+        error += "' is no literal";
+    } else if (body.size() > kInterpreterReadLimit) {
+        error = "ValueError: a record of " + std::to_string(body.size()) +
+                " bytes is read only as str() prints a dictionary";
+    } else if (Extra dict = evaluate_literal(ast, body, error)) {
+        return dict;
     }
     std::string line = "warning: ";
     line.append(body.data(), body.size());

@@ -1,6 +1,7 @@
 """The extra record of node and tree texts: run_len, "#", str() of the dictionary."""
 
 import math
+import tracemalloc
 
 import pytest
 from hypothesis import given, settings
@@ -223,6 +224,10 @@ def literal_reference(body):
         "{'a': 1e}",
         "{'a': 1.}",
         "{'a': .5}",
+        "{'a': (1+2j), 'b': -1j, 'c': (-0-1j), 'd': 1e300j, 'e': (1.5-0j), 'f': 2J}",
+        "{'a': (True+1j), 'b': (1j+1), 'c': (1+2), 'd': (1+infj), 'e': 1jx}",
+        "{'a': b'\\x00\\xff\\t\\\\', 'b': b\"it's\", 'c': b'', 'd': b'\\q', 'e': B'x'}",
+        "{'a': set(), 'b': set( ), 'c': set(1)}",
     ],
 )
 def test_bodies_read_as_literal_eval_reads_them(body, capfd):
@@ -244,6 +249,7 @@ scalars = st.one_of(
     st.text(),
     st.integers(-(2**70), 2**70),
     st.sampled_from(["", "'", '"', "\\", "\x00", "\ud7ff", "é🆃"]),
+    st.binary(max_size=6),
 )
 hashables = st.recursive(scalars, lambda inner: st.tuples(inner, inner), max_leaves=4)
 values = st.recursive(
@@ -262,3 +268,27 @@ values = st.recursive(
 def test_printed_dictionaries_read_back_as_printed(extra):
     back = deserialize_node_(serialize_node_(Node("x", 0.0, 1.0, extra))).extra
     assert repr(back) == repr(extra)
+
+
+LONG = 100_000
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        "{'a': [" + "1, " * LONG + "oops]}",  # a name that no literal holds, at the very end
+        "{'a': [" + "1, " * LONG + "1]]}",  # malformed at the very end
+        "{'a': " + "[" * LONG + "]" * LONG + "}",  # nested deeper than any parser goes
+    ],
+    ids=["name", "malformed", "deep"],
+)
+def test_reading_a_record_costs_memory_in_proportion_to_its_text(body, capfd):
+    text = f"t1^t,,0,0,1,1,1e-07,{len(body)}#{body}%n1*[None,inf,inf,0$0#]"
+    tracemalloc.start()
+    try:
+        tree = deserialize_tree_(text)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert tree.extra == {} and capfd.readouterr().out.startswith(f"warning: {body}, error: ")
+    assert peak < 20 * len(text)
