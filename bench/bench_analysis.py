@@ -49,13 +49,23 @@ def workload_text() -> str:
     document = json.dumps([{"id": i, "tags": ["a", "b"], "score": i / 7} for i in range(300)])
     decoder = json.decoder.JSONDecoder()
     decoder.scan_once = json.scanner.py_make_scanner(decoder)
+
+    def one_round() -> None:
+        for module in modules:
+            ast.unparse(module)
+            decoder.decode(document)
+
+    # The recorder builds the tree when it stops: one round tells how many rounds make the size.
+    sample = _vorel.Tree("sample")
+    sample.mode = 1
+    with vorel.record(sample, all_threads=False):
+        one_round()
+    rounds = -(-ACTIVITIES // max(sample.count, 1))
     tree = _vorel.Tree("unparse-and-decode")
     tree.mode = 1  # keep every call
-    with vorel.record(tree):
-        while tree.count < ACTIVITIES:
-            for module in modules:
-                ast.unparse(module)
-                decoder.decode(document)
+    with vorel.record(tree, all_threads=False):
+        for _ in range(rounds):
+            one_round()
     return _vorel.serialize_tree_(tree)
 
 
