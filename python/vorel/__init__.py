@@ -6,14 +6,53 @@ to use from Python (`span`, `traced`, `record`) and the `vorel` command-line too
 
 from __future__ import annotations
 
-from pkgutil import extend_path
+import importlib
+import os
+import sys
 
-# The native part of the package (vorel._tracer) is built apart from these sources; in a
-# development tree it sits in the build directory's vorel/, which joins the package here.
-__path__ = extend_path(__path__, __name__)
+# The command-line tool imports this package too, and whatever it imports is time that a program
+# run by `vorel trace` waits: the names below come from their modules when first asked for, and
+# the modules for typing only matter to type checkers.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
-from vorel.forest import Forest
-from vorel.spans import span, traced
-from vorel.tracing import record
+    from vorel.forest import Forest
+    from vorel.spans import span, traced
+    from vorel.tracing import record
 
 __all__ = ["Forest", "record", "span", "traced"]
+
+_HOMES = {
+    "Forest": "vorel.forest",
+    "record": "vorel.tracing",
+    "span": "vorel.spans",
+    "traced": "vorel.spans",
+}
+
+
+def _extend_path() -> None:
+    # The native part of the package (vorel._tracer) is built apart from these sources; in a
+    # development tree it sits in the build directory's vorel/, which joins the package here
+    # (as pkgutil.extend_path would join it).
+    for entry in sys.path:
+        if isinstance(entry, str):
+            folder = os.path.join(entry, __name__)
+            if folder not in __path__ and os.path.isdir(folder):
+                __path__.append(folder)
+
+
+_extend_path()
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})

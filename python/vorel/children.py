@@ -22,20 +22,21 @@ environment is left as it is.
 from __future__ import annotations
 
 import atexit
-import dataclasses
-import json
 import os
 import signal
 import sys
-import tempfile
-from dataclasses import dataclass
-from typing import Any
 
 import _vorel
 from vorel import _tracer
 from vorel._tracer import Recorder
 from vorel.errors import UserError
 from vorel.treefile import write_tree
+
+# Every import here is time a program run by `vorel trace` waits for, children or not: what only
+# children need is imported when they do, and types only matter to type checkers.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # How many functions with the most self time each child reports to the main process.
 TOP_REPORTED = 30
@@ -49,39 +50,68 @@ PROCESS_KEY = "vorel.process"
 CHILDREN_KEY = "vorel.children"
 
 
-@dataclass(frozen=True)
 class Plan:
     """What a child needs to record itself; plain values, so that it can travel as a literal
-    in the command line of a spawned interpreter."""
+    in the command line of a spawned interpreter (see `as_dict`)."""
 
-    root: str  # the main output's absolute path without its extension
-    suffix: str  # the main output's extension
-    index: str  # the run's index file
-    tree_id: str
-    mode: int
-    options: dict[str, Any]  # keyword arguments of Recorder
+    def __init__(
+        self,
+        root: str,  # the main output's absolute path without its extension
+        suffix: str,  # the main output's extension
+        index: str,  # the run's index file
+        tree_id: str,
+        mode: int,
+        options: dict[str, Any],  # keyword arguments of Recorder
+    ) -> None:
+        self.root = root
+        self.suffix = suffix
+        self.index = index
+        self.tree_id = tree_id
+        self.mode = mode
+        self.options = options
+
+    def as_dict(self) -> dict[str, Any]:
+        """The keyword arguments that make this plan again."""
+        return dict(vars(self))
 
     def tree_path(self, pid: int) -> str:
         return f"{self.root}.{pid}{self.suffix}"
 
 
-@dataclass
 class ChildReport:
     """One child's line of the index."""
 
-    pid: int
-    parent: int
-    name: str
-    path: str
-    activities: int
-    calls: int
-    threads: int
-    depth: int
-    top: list[tuple[str, int, float, float]]
+    def __init__(
+        self,
+        pid: int,
+        parent: int,
+        name: str,
+        path: str,
+        activities: int,
+        calls: int,
+        threads: int,
+        depth: int,
+        top: list[tuple[str, int, float, float]],
+    ) -> None:
+        self.pid = pid
+        self.parent = parent
+        self.name = name
+        self.path = path
+        self.activities = activities
+        self.calls = calls
+        self.threads = threads
+        self.depth = depth
+        self.top = top
+
+    def as_dict(self) -> dict[str, Any]:
+        """The keyword arguments that make this report again."""
+        return dict(vars(self))
 
 
 def plan_for(output: str, tree_id: str, mode: int, options: dict[str, Any]) -> Plan:
     """The plan of a run whose main tree goes to `output` (absolute), with a new index."""
+    import tempfile
+
     root, suffix = os.path.splitext(output)
     descriptor, index = tempfile.mkstemp(prefix="vorel-children-", suffix=".jsonl")
     os.close(descriptor)
@@ -118,13 +148,17 @@ def follow(plan: Plan) -> None:
 def collect(plan: Plan) -> list[ChildReport]:
     """In the main process after the run: the children that wrote their trees, from the index,
     which is then removed (children still running afterwards write their trees all the same)."""
-    reports = []
+    reports: list[ChildReport] = []
     try:
         with open(plan.index, encoding="utf-8") as stream:
             lines = stream.readlines()
         os.unlink(plan.index)
     except OSError:
         return []
+    if not lines:
+        return []
+    import json
+
     for line in lines:
         try:
             fields = json.loads(line)
@@ -222,7 +256,7 @@ def _with_start(args: Any) -> Any:
         "except ImportError:\n"
         "    pass\n"
         "else:\n"
-        f"    vorel.children.{entry}({dataclasses.asdict(plan)!r})\n"
+        f"    vorel.children.{entry}({plan.as_dict()!r})\n"
     )
     changed = list(args)
     changed[at] = start + code
@@ -313,7 +347,9 @@ class _Session:
             depth=self.tree.depth,
             top=self.recorder.top_functions(TOP_REPORTED),
         )
-        line = json.dumps(dataclasses.asdict(report)) + "\n"
+        import json
+
+        line = json.dumps(report.as_dict()) + "\n"
         try:
             # No O_CREAT: once the main process has gone, there is no index to add to.
             descriptor = os.open(self.plan.index, os.O_WRONLY | os.O_APPEND)

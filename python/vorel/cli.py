@@ -1,9 +1,13 @@
 """The `vorel` command-line tool: one argparse sub-command per module.
 
-Every module named in `COMMAND_MODULES` exposes `add_parser(subparsers)`, which adds its
-sub-command and binds the function to run with `set_defaults(run=...)`. The function takes the
-parsed arguments and returns the exit status. Adding a sub-command means adding a module and one
-line to the tuple below.
+Every module named in `COMMANDS` exposes `add_parser(subparsers)`, which adds its sub-command
+and binds the function to run with `set_defaults(run=...)`. The function takes the parsed
+arguments and returns the exit status. Adding a sub-command means adding a module and one line
+to the table below.
+
+Only the module of the command given is imported: `vorel trace` runs a program, and whatever
+the tool imports before it is time the program waits. The full table is built for `vorel
+--help` and for a command line that names no known command.
 """
 
 from __future__ import annotations
@@ -21,27 +25,29 @@ from vorel.streams import flush_stdout
 PROG = "vorel"
 EXIT_USER_ERROR = 2
 
-# Order is the order of `vorel --help`.
-COMMAND_MODULES: tuple[str, ...] = (
-    "vorel.demo_cmd",
-    "vorel.trace_cmd",
-    "vorel.show_cmd",
-    "vorel.top_cmd",
-    "vorel.flame_cmd",
-    "vorel.dot_cmd",
-    "vorel.export_cmd",
-    "vorel.merge_cmd",
-    "vorel.diff_cmd",
-)
+# Sub-command name: its module. Order is the order of `vorel --help`.
+COMMANDS: dict[str, str] = {
+    "demo": "vorel.demo_cmd",
+    "trace": "vorel.trace_cmd",
+    "show": "vorel.show_cmd",
+    "top": "vorel.top_cmd",
+    "flame": "vorel.flame_cmd",
+    "dot": "vorel.dot_cmd",
+    "export": "vorel.export_cmd",
+    "merge": "vorel.merge_cmd",
+    "diff": "vorel.diff_cmd",
+}
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The parser of `command` alone when it is one of ours, else of every command."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Record, inspect and convert vorel interval trees.",
     )
     subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
-    for name in COMMAND_MODULES:
+    modules = [COMMANDS[command]] if command in COMMANDS else COMMANDS.values()
+    for name in modules:
         importlib.import_module(name).add_parser(subparsers)
     return parser
 
@@ -52,8 +58,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         if isinstance(stream, io.TextIOWrapper):
             stream.reconfigure(errors="backslashreplace")
-    parser = build_parser()
     arguments = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser(arguments[0] if arguments else None)
     program: list[str] | None = None
     if arguments[:1] == ["trace"]:
         # Everything from the traced program on is the program's own, as for `python`.

@@ -16,20 +16,23 @@ import importlib.machinery
 import importlib.util
 import os
 import sys
+import threading  # noqa: F401  (see below)
 import types
-from dataclasses import dataclass
-from typing import Any
 
 import _vorel
 from vorel import children
-from vorel._analysis import Profile
 from vorel._tracer import Recorder
-from vorel.chrome_trace import process_tracks, write_trace
-from vorel.dot_cmd import dot_text, render_svg, require_graphviz
 from vorel.errors import UserError
-from vorel.output import Output
 from vorel.streams import flush_stdout
-from vorel.treefile import read_text, write_text
+from vorel.treefile import write_text
+
+# The recording names each thread after its threading.Thread, the main thread "MainThread": the
+# threading module is imported before the program runs, also when the program itself never
+# imports it. What only some runs need (--dot, --svg, --export) is imported by those runs: the program waits
+# for every import made before it starts.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
 TOP_FUNCTIONS = 10
@@ -37,15 +40,22 @@ EXIT_UNCAUGHT = 1
 EXIT_INTERRUPTED = 130
 
 
-@dataclass
 class Program:
     """What to run: its code, the `__main__` attributes it expects and its `sys.argv`."""
 
-    code: types.CodeType
-    name: str  # for the default output file: the script's or module's name
-    argv: list[str]
-    path0: str  # sys.path[0] while it runs
-    main_attrs: dict[str, Any]
+    def __init__(
+        self,
+        code: types.CodeType,
+        name: str,  # for the default output file: the script's or module's name
+        argv: list[str],
+        path0: str,  # sys.path[0] while it runs
+        main_attrs: dict[str, Any],
+    ) -> None:
+        self.code = code
+        self.name = name
+        self.argv = argv
+        self.path0 = path0
+        self.main_attrs = main_attrs
 
 
 # Options of `vorel trace` that take a value: the command line is split at the program before
@@ -339,12 +349,19 @@ def write_outputs(
     tree_text = _vorel.serialize_tree_(tree)
     write_text(output, tree_text)
     if args.dot is not None or args.svg is not None:
+        from vorel.dot_cmd import dot_text, render_svg
+
         text = dot_text(tree, "circle")
         if args.dot is not None:
             write_text(args.dot, text)
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
+        from vorel._analysis import Profile
+        from vorel.chrome_trace import process_tracks, write_trace
+        from vorel.output import Output
+        from vorel.treefile import read_text
+
         processes = [(Profile(tree_text), tree.tid, os.getpid())]
         for report in reports:
             try:
@@ -391,6 +408,8 @@ def run(args: argparse.Namespace) -> int:
         if path is not None:
             check_writable(path)
     if args.svg is not None:
+        from vorel.dot_cmd import require_graphviz
+
         require_graphviz(args.svg)
     shown_output = os.fsencode(output).decode("utf-8", "backslashreplace")
     output = os.path.abspath(output)

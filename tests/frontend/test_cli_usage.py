@@ -8,9 +8,7 @@ import sys
 import pytest
 
 import _vorel
-from vorel.cli import COMMAND_MODULES
-
-COMMANDS = [name.rsplit(".", 1)[1].removesuffix("_cmd") for name in COMMAND_MODULES]
+from vorel.cli import COMMANDS
 
 
 def test_help_lists_every_sub_command(run_vorel):

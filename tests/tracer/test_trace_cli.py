@@ -294,3 +294,17 @@ def test_a_program_running_its_own_profiler_gets_a_warning_and_its_own_output(ru
     traced = run_in_tmp("-m", "vorel", "trace", "-q", "prog.py")
     assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout) == (0, "done\n")
     assert traced.stderr.startswith("vorel trace: warning: another profiler took a thread")
+
+
+def test_trace_imports_none_of_the_other_commands(run_in_tmp, tmp_path):
+    # The program waits for whatever the tool imports before it starts.
+    (tmp_path / "prog.py").write_text(
+        "import sys\nprint(sorted(m for m in sys.modules if m.startswith('vorel.')))\n"
+    )
+    done = run_in_tmp("-m", "vorel", "trace", "-q", "prog.py")
+    assert done.returncode == 0, done.stderr
+    loaded = set(eval(done.stdout))
+    others = {"vorel.forest", "vorel.spans", "vorel.analysis", "vorel.chrome_trace"}
+    others |= {f"vorel.{name}_cmd" for name in ("show", "top", "flame", "dot", "export", "diff")}
+    assert "vorel.trace_cmd" in loaded
+    assert not loaded & others
