@@ -75,5 +75,6 @@ def test_import_in_a_sub_interpreter_fails_instead_of_hanging(module, first_in_m
     done = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=30, check=True
     )
-    # The package imports _vorel first, so both imports stop at its refusal.
-    assert "ImportError'>: _vorel cannot be imported in a sub-interpreter" in done.stdout
+    # Each native module refuses by itself; vorel._tracer imports _vorel only once it is let in.
+    refused = module.rsplit(".", 1)[-1]
+    assert f"ImportError'>: {refused} cannot be imported in a sub-interpreter" in done.stdout
