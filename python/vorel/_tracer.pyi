@@ -1,5 +1,6 @@
 """Native call recorder of the vorel package."""
 
+import os
 from collections.abc import Callable
 from types import CodeType
 from typing import Any, Literal, final
@@ -46,7 +47,9 @@ class Recorder:
     only the thread that starts the recording, with its calls right under the tree's open activity.
 
     While recording, calls go into per-thread logs; the tree gets them when recording stops,
-    under the activity open in it then, and calls still open are finished at the stop time. Then
+    under the activity open in it then, and calls still open are finished at the stop time (with
+    build=False it gets them from build() instead, and write_tree_text() can write the text of the
+    tree with them in it without building anything). Then
     the volume controls apply: calls whose name matches none of the `include` glob patterns (when
     any are given) or one of the `exclude` patterns are left out, their inner calls taking their
     place; activities more than max_depth levels deep are left out with everything inside; calls
@@ -69,6 +72,7 @@ class Recorder:
         include: str | list[str] | None = None,
         exclude: str | list[str] | None = None,
         max_depth: int | None = None,
+        build: bool = True,
     ) -> None: ...
     @property
     def tree(self) -> _vorel.Tree:
@@ -90,10 +94,13 @@ class Recorder:
         """how many calls were seen, before the volume controls (after stop)"""
     @property
     def activities(self) -> int:
-        """how many recorded activities the tree kept, thread activities not counted (after stop)"""
+        """how many recorded activities the tree keeps, thread activities not counted (after stop)"""
+    @property
+    def depth(self) -> int:
+        """the tree's depth with the recorded activities in it (after stop)"""
     @property
     def log_bytes(self) -> int:
-        """bytes the per-thread logs hold now (0 once stopped)"""
+        """bytes the per-thread logs hold now (0 once the tree has them)"""
     def top_functions(self, limit: int = 10) -> list[tuple[str, int, float, float]]:
         """after stop: (name, calls, total seconds, self seconds) of the functions with the most self time, most first; total counts recursive calls once. Calls left out by name (include/exclude) are not counted: their own time is their caller's"""
     @property
@@ -101,6 +108,10 @@ class Recorder:
         """whether the recorder is between start() and stop()"""
     def start(self) -> None:
         """start recording"""
+    def build(self) -> None:
+        """put the calls that stop() left aside (build=False) into the tree; does nothing when none wait"""
+    def write_tree_text(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+        """with build=False, between stop() and build(): write to the file `path` the tree text that serialize_tree_ would give for the tree with the recorded calls built into it, and a line end, without building it. The tree must hold nothing but its root"""
     def stop(self) -> None:
         """stop recording; calls still open are finished now. Raises the error that ended the recording early, if one did"""
     def run(self, code: CodeType, globals: dict[str, Any]) -> Any:

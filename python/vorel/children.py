@@ -30,7 +30,7 @@ import _vorel
 from vorel import _tracer
 from vorel._tracer import Recorder
 from vorel.errors import UserError
-from vorel.treefile import write_tree
+from vorel.treefile import write_tree_text
 
 # Every import here is time a program run by `vorel trace` waits for, children or not: what only
 # children need is imported when they do, and types only matter to type checkers.
@@ -110,12 +110,30 @@ class ChildReport:
 
 def plan_for(output: str, tree_id: str, mode: int, options: dict[str, Any]) -> Plan:
     """The plan of a run whose main tree goes to `output` (absolute), with a new index."""
+    root, suffix = os.path.splitext(output)
+    return Plan(root, suffix, _new_index(), tree_id, mode, dict(options))
+
+
+def _new_index() -> str:
+    """A new empty file for the run's index, private to the user. Made as tempfile.mkstemp
+    would, in $TMPDIR or /tmp, without the time it takes to import tempfile; tempfile itself
+    when neither will do."""
+    folder = os.environ.get("TMPDIR") or "/tmp"
+    for _ in range(10):
+        path = os.path.join(folder, f"vorel-children-{os.urandom(6).hex()}.jsonl")
+        try:
+            descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            continue
+        except OSError:
+            break
+        os.close(descriptor)
+        return path
     import tempfile
 
-    root, suffix = os.path.splitext(output)
-    descriptor, index = tempfile.mkstemp(prefix="vorel-children-", suffix=".jsonl")
+    descriptor, path = tempfile.mkstemp(prefix="vorel-children-", suffix=".jsonl")
     os.close(descriptor)
-    return Plan(root, suffix, index, tree_id, mode, dict(options))
+    return path
 
 
 # The plan of the run this process belongs to, once following began here.
@@ -289,7 +307,7 @@ class _Session:
         self.signalled = False  # SIGTERM came while the tree was being written
         self.tree = _vorel.Tree(f"{plan.tree_id}.{self.pid}", {PID_KEY: self.pid})
         self.tree.mode = plan.mode
-        self.recorder = Recorder(self.tree, **plan.options)
+        self.recorder = Recorder(self.tree, **plan.options, build=False)
         handler = signal.getsignal(signal.SIGTERM)
         # A fork inherits its parent's session handler, which stands for the default action.
         if handler is signal.SIG_DFL or isinstance(getattr(handler, "__self__", None), _Session):
@@ -332,7 +350,7 @@ class _Session:
         self.tree.extra.update({PARENT_KEY: self.parent, PROCESS_KEY: name})
         path = self.plan.tree_path(self.pid)
         try:
-            write_tree(path, self.tree)
+            write_tree_text(self.recorder, path)
         except UserError as error:
             _warn(str(error))
             return
@@ -344,7 +362,7 @@ class _Session:
             activities=self.recorder.activities,
             calls=self.recorder.calls,
             threads=self.recorder.threads,
-            depth=self.tree.depth,
+            depth=self.recorder.depth,
             top=self.recorder.top_functions(TOP_REPORTED),
         )
         import json

@@ -22,6 +22,10 @@ from collections.abc import Sequence
 from vorel.errors import UserError
 from vorel.streams import flush_stdout
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 PROG = "vorel"
 EXIT_USER_ERROR = 2
 
@@ -39,13 +43,54 @@ COMMANDS: dict[str, str] = {
 }
 
 
+def terminal_columns() -> int:
+    """The width of the terminal, as shutil.get_terminal_size() tells it (COLUMNS first, 80 when
+    there is no terminal); shutil itself is not imported, for the time its imports take."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    stdout = sys.__stdout__
+    if columns <= 0 and stdout is not None:
+        try:
+            columns = os.get_terminal_size(stdout.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's help layout, at the width of the terminal."""
+
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None:
+        if width is None:
+            width = terminal_columns() - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """An argparse parser with our help formatter, for the tool and each sub-command."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", HelpFormatter)
+        super().__init__(*args, **kwargs)
+
+
 def build_parser(command: str | None = None) -> argparse.ArgumentParser:
     """The parser of `command` alone when it is one of ours, else of every command."""
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog=PROG,
         description="Record, inspect and convert vorel interval trees.",
     )
-    subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
+    subparsers = parser.add_subparsers(
+        title="commands", metavar="COMMAND", required=True, parser_class=ArgumentParser
+    )
     modules = [COMMANDS[command]] if command in COMMANDS else COMMANDS.values()
     for name in modules:
         importlib.import_module(name).add_parser(subparsers)

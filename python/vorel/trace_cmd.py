@@ -24,7 +24,7 @@ from vorel import children
 from vorel._tracer import Recorder
 from vorel.errors import UserError
 from vorel.streams import flush_stdout
-from vorel.treefile import write_text
+from vorel.treefile import write_text, write_tree_text
 
 # The recording names each thread after its threading.Thread, the main thread "MainThread": the
 # threading module is imported before the program runs, also when the program itself never
@@ -290,7 +290,7 @@ def summary(
     calls = recorder.calls + sum(report.calls for report in reports)
     threads = recorder.threads + sum(report.threads for report in reports)
     processes = 1 + len(reports)
-    depth = max([tree.depth, *(report.depth for report in reports)])
+    depth = max([recorder.depth, *(report.depth for report in reports)])
     lines = [
         f"vorel trace: {activities} activities recorded ({calls} calls seen), "
         f"{threads} thread{'s' if threads != 1 else ''}, "
@@ -341,16 +341,19 @@ def check_writable(path: str) -> None:
 
 
 def write_outputs(
-    tree: _vorel.Tree,
+    recorder: Recorder,
     output: str,
     args: argparse.Namespace,
     reports: list[children.ChildReport],
 ) -> None:
-    tree_text = _vorel.serialize_tree_(tree)
-    write_text(output, tree_text)
+    # The tree text comes straight from the recording; the tree itself is built only for the
+    # outputs drawn from it.
+    write_tree_text(recorder, output)
+    tree = recorder.tree
     if args.dot is not None or args.svg is not None:
         from vorel.dot_cmd import dot_text, render_svg
 
+        recorder.build()
         text = dot_text(tree, "circle")
         if args.dot is not None:
             write_text(args.dot, text)
@@ -362,7 +365,7 @@ def write_outputs(
         from vorel.output import Output
         from vorel.treefile import read_text
 
-        processes = [(Profile(tree_text), tree.tid, os.getpid())]
+        processes = [(Profile(read_text(output)), tree.tid, os.getpid())]
         for report in reports:
             try:
                 processes.append((Profile(read_text(report.path)), report.name, report.pid))
@@ -430,7 +433,7 @@ def run(args: argparse.Namespace) -> int:
         "exclude": [*(args.exclude or []), children.OWN_FUNCTIONS],
         "max_depth": args.max_depth,
     }
-    recorder = Recorder(tree, **options)
+    recorder = Recorder(tree, **options, build=False)
     plan = children.plan_for(output, tree.tid, tree.mode, options) if args.children else None
     if plan is not None:
         children.follow(plan)
@@ -447,7 +450,7 @@ def run(args: argparse.Namespace) -> int:
                 [report.pid, report.parent, report.name, os.path.basename(report.path)]
                 for report in reports
             ]
-        write_outputs(tree, output, args, reports)
+        write_outputs(recorder, output, args, reports)
     else:
         children.finish_here()
     # The program's own last words first, as it would have shown them, then the summary.

@@ -10,6 +10,10 @@ from collections.abc import Iterator
 import _vorel
 from vorel.errors import UserError
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from vorel._tracer import Recorder
+
 # Keeps error lines short: some readers put the whole offending text into their message.
 _MAX_REASON = 80
 
@@ -105,3 +109,15 @@ def write_text(path: str, text: str) -> None:
 
 def write_tree(path: str, tree: _vorel.Tree) -> None:
     write_text(path, _vorel.serialize_tree_(tree))
+
+
+def write_tree_text(recorder: Recorder, path: str) -> None:
+    """Write the tree text of a recording that is not built yet (`Recorder(build=False)`, after
+    stop), and a final line end, to `path`; raises UserError when that fails."""
+    try:
+        recorder.write_tree_text(path)
+    except OSError as error:
+        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
+    except RuntimeError:
+        # Nothing waits to be written (the recording failed as it stopped): the tree as it is.
+        write_tree(path, recorder.tree)

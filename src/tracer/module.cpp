@@ -25,7 +25,9 @@ starts and those started meanwhile, each under an activity "thread:NAME" of its 
 only the thread that starts the recording, with its calls right under the tree's open activity.
 
 While recording, calls go into per-thread logs; the tree gets them when recording stops,
-under the activity open in it then, and calls still open are finished at the stop time. Then
+under the activity open in it then, and calls still open are finished at the stop time (with
+build=False it gets them from build() instead, and write_tree_text() can write the text of the
+tree with them in it without building anything). Then
 the volume controls apply: calls whose name matches none of the `include` glob patterns (when
 any are given) or one of the `exclude` patterns are left out, their inner calls taking their
 place; activities more than max_depth levels deep are left out with everything inside; calls
@@ -66,12 +68,13 @@ VOREL_MODULE(_tracer, m) {
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
         .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,
                          double min_duration, const py::object& include, const py::object& exclude,
-                         const py::object& max_depth) {
+                         const py::object& max_depth, bool build) {
                  vorel::tracer::Options options;
                  options.c_calls = c_calls;
                  options.all_threads = all_threads;
                  options.gc = gc;
                  options.min_duration = min_duration;
+                 options.build = build;
                  options.include = patterns(include);
                  options.exclude = patterns(exclude);
                  if (!max_depth.is_none()) {
@@ -85,7 +88,7 @@ VOREL_MODULE(_tracer, m) {
              py::arg("tree"), py::kw_only(), py::arg("c_calls") = false,
              py::arg("all_threads") = true, py::arg("gc") = false, py::arg("min_duration") = 0.0,
              py::arg("include") = py::none(), py::arg("exclude") = py::none(),
-             py::arg("max_depth") = py::none())
+             py::arg("max_depth") = py::none(), py::arg("build") = true)
         .def_property_readonly("tree", &Recording::tree, "the tree being recorded into")
         .def_property_readonly(
             "c_calls", [](const Recording& self) { return self.options().c_calls; },
@@ -109,10 +112,12 @@ VOREL_MODULE(_tracer, m) {
         .def_property_readonly("calls", &Recording::calls_seen,
                                "how many calls were seen, before the volume controls (after stop)")
         .def_property_readonly("activities", &Recording::activities,
-                               "how many recorded activities the tree kept, thread activities "
+                               "how many recorded activities the tree keeps, thread activities "
                                "not counted (after stop)")
+        .def_property_readonly("depth", &Recording::depth,
+                               "the tree's depth with the recorded activities in it (after stop)")
         .def_property_readonly("log_bytes", &Recording::log_bytes,
-                               "bytes the per-thread logs hold now (0 once stopped)")
+                               "bytes the per-thread logs hold now (0 once the tree has them)")
         .def(
             "top_functions",
             [](const Recording& self, size_t limit) {
@@ -129,6 +134,24 @@ VOREL_MODULE(_tracer, m) {
         .def_property_readonly("active", &Recording::active,
                                "whether the recorder is between start() and stop()")
         .def("start", &Recording::start, "start recording")
+        .def("build", &Recording::build,
+             "put the calls that stop() left aside (build=False) into the tree; does nothing when "
+             "none wait")
+        .def(
+            "write_tree_text",
+            [](Recording& self, const py::object& path) {
+                const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+                std::string bytes(encoded);
+                if (bytes.find('\0') != std::string::npos) {
+                    throw py::value_error("embedded null byte");
+                }
+                self.write_tree_text(bytes);
+            },
+            py::arg("path"),
+            "with build=False, between stop() and build(): write to the file `path` the tree "
+            "text that serialize_tree_ would give for the tree with the recorded calls built "
+            "into it, and a line end, without building it. The tree must hold nothing but its "
+            "root")
         .def("stop", &Recording::stop,
              "stop recording; calls still open are finished now. Raises the error that ended "
              "the recording early, if one did")

@@ -1,12 +1,19 @@
 #include "tracer/recording.hpp"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <frameobject.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include "serial/numbers.hpp"
 
 namespace vorel::tracer {
 
@@ -129,16 +136,28 @@ public:
         return total;
     }
 
-    void release() noexcept {
+    void release_keys() noexcept {
         for (PyObject* key : keys) {
             Py_DECREF(key);
         }
         keys.clear();
         keys.shrink_to_fit();
+    }
+
+    void release() noexcept {
+        release_keys();
         chunks_.clear();
         chunks_.shrink_to_fit();
         pos_ = end_ = nullptr;
+        ends.clear();
+        ends.shrink_to_fit();
     }
+
+    // Worked out when recording stops (Recording::analyse), for building or writing the tree.
+    std::vector<int64_t> ends;  // end of each call, in the order the calls were opened
+    int64_t end_rel = 0;        // where the thread's open calls and its thread activity end
+    std::string label;          // "thread:NAME" when each thread has an activity of its own
+    bool label_kept = false;    // ... and the tree keeps that activity
 
     int64_t base_ns() const;
 
@@ -162,7 +181,11 @@ std::unordered_map<std::string, uint32_t> g_name_ids;
 uint32_t g_gc_names[3] = {0, 0, 0};
 // Recordings between start and stop, for the fork guard.
 std::vector<Recording*> g_active;
+// Marks on the name word of a call, set when recording stops: the build discovers the call
+// (kKeptBit), and the tree keeps it (kStaysBit: not dropped as a zero-span leaf in concise mode).
 constexpr uint64_t kKeptBit = uint64_t(1) << 63;
+constexpr uint64_t kStaysBit = uint64_t(1) << 62;
+constexpr uint64_t kMarks = kKeptBit | kStaysBit;
 
 // The object a thread state holds while a thread is recorded.
 struct HookObject {
@@ -757,18 +780,14 @@ void Recording::stop() {
         }
     }
     try {
-        build();
-    } catch (...) {
-        for (const auto& log : logs_) {
-            log->release();
+        analyse();
+        if (options_.build) {
+            build();
         }
-        logs_.clear();
+    } catch (...) {
+        release_logs();
         throw;
     }
-    for (const auto& log : logs_) {
-        log->release();
-    }
-    logs_.clear();
     if (error_) {
         py::object error = std::move(error_);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -788,9 +807,8 @@ void Recording::abandon_after_fork() noexcept {
         if (log->thread == thread) {
             hand_back(*log, thread);
         }
-        log->release();
     }
-    logs_.clear();
+    release_logs();
 }
 
 int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
@@ -969,7 +987,32 @@ std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size
     return result;
 }
 
-void Recording::build() {
+void Recording::release_logs() noexcept {
+    for (const auto& log : logs_) {
+        log->release();
+    }
+    logs_.clear();
+    pending_ = false;
+}
+
+std::string Recording::thread_label(ThreadLog& log) {
+    std::string label = "thread-" + std::to_string(log.ident);
+    if (log.thread_object.is_none() && !log.finished()) {
+        // Recording began before the threading module knew the thread (a process that imports
+        // it later): it may know it now, and the thread still has its ident.
+        log.thread_object = thread_object_of(log.ident);
+    }
+    if (!log.thread_object.is_none()) {
+        label = str_attr(log.thread_object.ptr(), "name", label.c_str());
+    }
+    return safe_name("thread:" + label);
+}
+
+// One pass over every log: which calls the build discovers (the volume controls), which of them
+// the tree keeps (in concise mode it drops a closed leaf shorter than its threshold, computed
+// here on the very values it will be given), when each call ends, the functions' figures, and
+// the counts and depth the tree will have. Nothing of the tree changes.
+void Recording::analyse() {
     // Which names pass include/exclude, decided once per name.
     std::vector<int8_t> passes(g_names.size(), -1);
     auto name_passes = [&](uint32_t id) {
@@ -988,29 +1031,49 @@ void Recording::build() {
     };
     const auto min_ns = static_cast<int64_t>(options_.min_duration * 1e9);
     auto seconds = [&](int64_t rel) { return seconds_of(started_ns_ + rel); };
+    const bool concise = tree_->mode == 0;
+    const double threshold = tree_->zin_threshold;
+    // Whether the tree drops an activity from `start` to `end` with nothing kept inside: the
+    // test of the tree's own finish, on the same numbers.
+    auto dropped = [&](int64_t start, int64_t end) {
+        return concise && threshold > std::abs(seconds(end) - seconds(start));
+    };
     const int64_t stop_rel = stopped_ns_ - started_ns_;
-    py::dict no_extra;
-    py::dict shared_extra;  // every recorded activity shares one empty dictionary
     std::vector<uint32_t> on_stack(g_names.size(), 0);
+    // Levels of the tree's stack above the recorded activities: what is open in it now, and
+    // each thread's activity.
+    const uint64_t base = tree_->stk.size() + (options_.all_threads ? 1 : 0);
+    uint64_t depth = tree_->depth;
 
     struct Open {
         uint64_t* name_word;
         int64_t start;
-        int64_t depth;     // levels of activities that pass the name filters, this one included
-        int64_t children;  // time spent in calls inside, for self time
-        bool named;        // its name passes the include/exclude patterns
-        bool passes;       // ... and its depth is kept
-        bool kept_inside;
+        size_t call;        // its place among the calls of the log, for its end
+        int64_t depth;      // levels of activities that pass the name filters, this one included
+        int64_t children;   // time spent in calls inside, for self time
+        bool named;         // its name passes the include/exclude patterns
+        bool passes;        // ... and its depth is kept
+        bool kept_inside;   // a call inside is discovered
+        bool stays_inside;  // a call inside is kept by the tree
     };
     std::vector<Open> stack;
-    auto emit_close = [&](int64_t now) {
+    ThreadLog* current = nullptr;
+    auto close = [&](int64_t now) {
         Open call = stack.back();
         stack.pop_back();
-        const uint32_t id = static_cast<uint32_t>(*call.name_word & ~kKeptBit);
+        current->ends[call.call] = now;
+        const uint32_t id = static_cast<uint32_t>(*call.name_word & ~kMarks);
         const int64_t duration = now - call.start;
         const bool keep = call.passes && (duration >= min_ns || call.kept_inside);
+        const bool stays = keep && (call.stays_inside || !dropped(call.start, now));
         if (keep) {
             *call.name_word |= kKeptBit;
+            ++discovered_;
+        }
+        if (stays) {
+            *call.name_word |= kStaysBit;
+            ++activities_;
+            depth = std::max<uint64_t>(depth, base + static_cast<uint64_t>(call.depth));
         }
         // A call left out by name is no function of the summary either: its own time is its
         // caller's, as its inner calls are the caller's children.
@@ -1024,36 +1087,42 @@ void Recording::build() {
             }
         }
         if (!stack.empty()) {
-            stack.back().children += call.named ? duration : call.children;
-            stack.back().kept_inside |= keep || (!call.passes && call.kept_inside);
+            Open& parent = stack.back();
+            parent.children += call.named ? duration : call.children;
+            // What a call that is not discovered holds goes to its caller.
+            parent.kept_inside |= keep || (!call.passes && call.kept_inside);
+            parent.stays_inside |= stays || (!keep && call.stays_inside);
         }
+        return stays || (!keep && call.stays_inside);
     };
 
     std::vector<ThreadLog*> recorded;
     for (const auto& log : logs_) {
+        log->release_keys();
         if (log->events > 0) {
             recorded.push_back(log.get());
         }
     }
     threads_seen_ = options_.all_threads ? recorded.size() : (logs_.empty() ? 0 : 1);
     for (ThreadLog* log : recorded) {
+        current = log;
         calls_seen_ += log->events;
-        // Pass 1: which calls are kept.
+        log->ends.assign(log->events, 0);
         bool open_next = false;
-        uint64_t* pending = nullptr;
         int64_t pending_time = 0;
+        size_t calls = 0;
+        bool stays_inside = false;
         log->for_each_word([&](uint64_t* word) {
             if (open_next) {
                 open_next = false;
                 const uint32_t id = static_cast<uint32_t>(*word);
                 const int64_t parent_depth = stack.empty() ? 0 : stack.back().depth;
                 const bool named = name_passes(id);
-                const int64_t depth = parent_depth + (named ? 1 : 0);
-                const bool passes =
-                    named && (options_.max_depth < 0 || depth <= options_.max_depth);
+                const int64_t level = parent_depth + (named ? 1 : 0);
+                const bool kept_level = options_.max_depth < 0 || level <= options_.max_depth;
                 ++on_stack[id];
-                stack.push_back(Open{word, pending_time, depth, 0, named, passes, false});
-                (void)pending;
+                stack.push_back(Open{word, pending_time, calls++, level, 0, named,
+                                     named && kept_level, false, false});
                 return;
             }
             const auto rel = static_cast<int64_t>(*word >> 1);
@@ -1061,53 +1130,52 @@ void Recording::build() {
                 open_next = true;
                 pending_time = rel;
             } else if (!stack.empty()) {
-                emit_close(rel);
+                const bool top_level = stack.size() == 1;
+                stays_inside |= close(rel) && top_level;
             }
         });
-        const int64_t end_rel = log->finished() ? log->finished_ns - started_ns_ : stop_rel;
+        log->end_rel = log->finished() ? log->finished_ns - started_ns_ : stop_rel;
         while (!stack.empty()) {
-            emit_close(end_rel);
+            const bool top_level = stack.size() == 1;
+            stays_inside |= close(log->end_rel) && top_level;
         }
-        // Pass 2: the kept calls into the tree.
-        std::string thread_name;
         if (options_.all_threads) {
-            std::string label = "thread-" + std::to_string(log->ident);
-            if (log->thread_object.is_none() && !log->finished()) {
-                // Recording began before the threading module knew the thread (a process that
-                // imports it later): it may know it now, and the thread still has its ident.
-                log->thread_object = thread_object_of(log->ident);
-            }
-            if (!log->thread_object.is_none()) {
-                label = str_attr(log->thread_object.ptr(), "name", label.c_str());
-            }
-            thread_name = safe_name("thread:" + label);
-            if (!g_core->discover(*tree_, thread_name, seconds(log->attached_ns - started_ns_),
-                                  shared_extra.ptr())) {
-                throw py::error_already_set();
+            log->label = thread_label(*log);
+            const int64_t attached = log->attached_ns - started_ns_;
+            log->label_kept = stays_inside || !dropped(attached, log->end_rel);
+            ++discovered_;
+            if (log->label_kept) {
+                depth = std::max<uint64_t>(depth, base);
             }
         }
-        // The tree drops a closed leaf shorter than its threshold in concise mode; what it
-        // keeps is counted here, so that no walk over the tree is needed afterwards.
-        struct Kept {
-            int64_t start;
-            bool child_stays;
-        };
+    }
+    depth_ = static_cast<uint32_t>(std::min<uint64_t>(depth, UINT32_MAX));
+    pending_ = true;
+}
+
+void Recording::build() {
+    if (!pending_) {
+        return;
+    }
+    struct Release {
+        Recording* self;
+        ~Release() { self->release_logs(); }
+    } release{this};
+    auto seconds = [&](int64_t rel) { return seconds_of(started_ns_ + rel); };
+    py::dict no_extra;
+    py::dict shared_extra;  // every recorded activity shares one empty dictionary
+    for (const auto& log : logs_) {
+        if (log->events == 0) {
+            continue;
+        }
+        if (options_.all_threads &&
+            !g_core->discover(*tree_, log->label, seconds(log->attached_ns - started_ns_),
+                              shared_extra.ptr())) {
+            throw py::error_already_set();
+        }
         std::vector<uint64_t*> opened;  // name words, for the matching close
-        std::vector<Kept> kept;
-        auto finish = [&](uint64_t* name_word, int64_t now) {
-            const uint32_t id = static_cast<uint32_t>(*name_word & ~kKeptBit);
-            const Kept call = kept.back();
-            kept.pop_back();
-            const double span = static_cast<double>(now - call.start) * 1e-9;
-            if (tree_->mode != 0 || !(std::abs(span) < tree_->zin_threshold) || call.child_stays) {
-                ++activities_;
-                if (!kept.empty()) {
-                    kept.back().child_stays = true;
-                }
-            }
-            return g_core->finish(*tree_, g_names[id], seconds(now), no_extra.ptr());
-        };
-        open_next = false;
+        bool open_next = false;
+        int64_t pending_time = 0;
         bool failed = false;
         log->for_each_word([&](uint64_t* word) {
             if (failed) {
@@ -1117,8 +1185,7 @@ void Recording::build() {
                 open_next = false;
                 opened.push_back(word);
                 if (*word & kKeptBit) {
-                    const uint32_t id = static_cast<uint32_t>(*word & ~kKeptBit);
-                    kept.push_back(Kept{pending_time, false});
+                    const uint32_t id = static_cast<uint32_t>(*word & ~kMarks);
                     failed = !g_core->discover(*tree_, g_names[id], seconds(pending_time),
                                                shared_extra.ptr());
                 }
@@ -1132,7 +1199,8 @@ void Recording::build() {
                 uint64_t* name_word = opened.back();
                 opened.pop_back();
                 if (*name_word & kKeptBit) {
-                    failed = !finish(name_word, rel);
+                    const uint32_t id = static_cast<uint32_t>(*name_word & ~kMarks);
+                    failed = !g_core->finish(*tree_, g_names[id], seconds(rel), no_extra.ptr());
                 }
             }
         });
@@ -1140,16 +1208,220 @@ void Recording::build() {
             uint64_t* name_word = opened.back();
             opened.pop_back();
             if (*name_word & kKeptBit) {
-                failed = !finish(name_word, end_rel);
+                const uint32_t id = static_cast<uint32_t>(*name_word & ~kMarks);
+                failed =
+                    !g_core->finish(*tree_, g_names[id], seconds(log->end_rel), no_extra.ptr());
             }
         }
         if (!failed && options_.all_threads) {
-            failed = !g_core->finish(*tree_, thread_name, seconds(end_rel), no_extra.ptr());
+            failed = !g_core->finish(*tree_, log->label, seconds(log->end_rel), no_extra.ptr());
         }
         if (failed) {
             throw py::error_already_set();
         }
     }
+}
+
+namespace {
+
+// Writes a file in large pieces; errors as OSError naming the file.
+class FileWriter {
+public:
+    explicit FileWriter(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            fail();
+        }
+        buffer_.reserve(kPiece + 4096);
+    }
+    ~FileWriter() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    std::string& buffer() { return buffer_; }
+    void maybe_flush() {
+        if (buffer_.size() >= kPiece) {
+            flush();
+        }
+    }
+    void close() {
+        flush();
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            fail();
+        }
+    }
+
+private:
+    static constexpr size_t kPiece = size_t(1) << 20;
+
+    void flush() {
+        const char* data = buffer_.data();
+        size_t left = buffer_.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd_, data, left);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail();
+            }
+            data += written;
+            left -= static_cast<size_t>(written);
+        }
+        buffer_.clear();
+    }
+    [[noreturn]] void fail() {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+        throw py::error_already_set();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The text of seconds_of_ns(ns), as Python's repr() gives it. Mostly the nanoseconds' own digits:
+// from 1e-4 s (below it repr() takes the exponent form) to 2^52 ns (52 days; 2^52 is exact as a
+// double, and doubles there are less than 1 ns apart), the double nearest to a whole number of
+// nanoseconds is nearer to it than to any other decimal of as few digits, so those digits are
+// the shortest that read back to it. Elsewhere, repr()'s rule in full.
+void append_seconds(std::string& out, int64_t ns) {
+    constexpr int64_t kFrom = 100000;
+    constexpr int64_t kTo = int64_t(1) << 52;
+    const double value = seconds_of_ns(ns);
+    if (ns < kFrom || ns >= kTo) {
+        append_double(out, value);
+        return;
+    }
+    char buffer[32];
+    char* const end = buffer + sizeof buffer;
+    char* p = end;
+    auto whole = static_cast<uint64_t>(ns / 1000000000);
+    auto fraction = static_cast<uint64_t>(ns % 1000000000);
+    if (fraction == 0) {
+        *--p = '0';
+    } else {
+        int digits = 9;
+        for (; fraction % 10 == 0; fraction /= 10) {
+            --digits;
+        }
+        for (; digits > 0; --digits, fraction /= 10) {
+            *--p = static_cast<char>('0' + fraction % 10);
+        }
+    }
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    out.append(p, static_cast<size_t>(end - p));
+}
+
+void append_record_head(std::string& out, std::string_view name, int64_t start, int64_t end) {
+    out += '[';
+    out += name;
+    out += ',';
+    append_seconds(out, start);
+    out += ',';
+    append_seconds(out, end);
+    out += ",0$0#";  // nid 0 and the shared extra dictionary, which is empty
+}
+
+}  // namespace
+
+void Recording::write_tree_text(const std::string& path) {
+    if (!pending_) {
+        throw std::runtime_error(
+            "no recorded calls wait to be written: they go into the tree when recording stops, "
+            "unless the recorder is made with build=False, and only until build()");
+    }
+    Tree& tree = *tree_;
+    if (!tree.root || tree.stk.size() != 1 || tree.stk.front() != tree.root ||
+        tree.root->has_children()) {
+        throw std::runtime_error(
+            "write_tree_text needs a tree that holds nothing but its root: it writes the text "
+            "that tree would have with the recorded calls in it");
+    }
+    // The tree's own fields and its root, as serialize_tree_ writes them with the count and
+    // depth the build would leave; the recorded activities go inside the root's record.
+    const int32_t count = tree.count;
+    const uint32_t depth = tree.depth;
+    tree.count =
+        static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(discovered_));
+    tree.depth = depth_;
+    py::object text;
+    try {
+        text = py::module_::import("_vorel").attr("serialize_tree_")(tree_);
+    } catch (...) {
+        tree.count = count;
+        tree.depth = depth;
+        throw;
+    }
+    tree.count = count;
+    tree.depth = depth;
+    Py_ssize_t size = 0;
+    const char* head = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (head == nullptr) {
+        throw py::error_already_set();
+    }
+    if (size == 0 || head[size - 1] != ']') {
+        throw std::runtime_error("unexpected tree text of the root");
+    }
+
+    FileWriter file(path);
+    std::string& out = file.buffer();
+    out.append(head, static_cast<size_t>(size - 1));
+    for (const auto& log : logs_) {
+        if (log->events == 0 || (options_.all_threads && !log->label_kept)) {
+            continue;
+        }
+        if (options_.all_threads) {
+            append_record_head(out, log->label, log->attached_ns, started_ns_ + log->end_rel);
+        }
+        std::vector<uint64_t*> opened;
+        bool open_next = false;
+        int64_t pending_time = 0;
+        size_t calls = 0;
+        log->for_each_word([&](uint64_t* word) {
+            if (open_next) {
+                open_next = false;
+                opened.push_back(word);
+                const int64_t end = log->ends[calls++];
+                if (*word & kStaysBit) {
+                    const uint32_t id = static_cast<uint32_t>(*word & ~kMarks);
+                    append_record_head(out, g_names[id], started_ns_ + pending_time,
+                                       started_ns_ + end);
+                    file.maybe_flush();
+                }
+                return;
+            }
+            if (*word & 1u) {
+                open_next = true;
+                pending_time = static_cast<int64_t>(*word >> 1);
+            } else if (!opened.empty()) {
+                if (*opened.back() & kStaysBit) {
+                    out += ']';
+                }
+                opened.pop_back();
+            }
+        });
+        for (; !opened.empty(); opened.pop_back()) {
+            if (*opened.back() & kStaysBit) {
+                out += ']';
+            }
+        }
+        if (options_.all_threads) {
+            out += ']';
+        }
+    }
+    out += "]\n";
+    file.close();
 }
 
 }  // namespace vorel::tracer

@@ -3,8 +3,11 @@
 // While the program runs, each recorded thread appends compact events to a log of its own (a
 // call: its time and the id of its name; a return: its time). Nothing else happens per event:
 // no Python object is made, no name is copied, the tree is not touched. When recording stops,
-// the logs are turned into the tree through the core's discover/finish, which is also where
-// the volume controls (include/exclude, depth, shortest kept call) are applied.
+// one pass over the logs applies the volume controls (include/exclude, depth, shortest kept
+// call), works out which activities the tree will keep and sums up the functions; then the
+// logs are turned into the tree through the core's discover/finish. Instead of that last step,
+// the logs can also be written straight out as the tree text the tree would have with them
+// (`write_tree_text`), which spares building the nodes of a recording that is only saved.
 //
 // How calls map to activities:
 // - A Python call opens an activity named "module:qualname" and its return closes it. A call
@@ -37,7 +40,9 @@ namespace py = pybind11;
 
 // Nanoseconds of the system's monotonic clock (the one time.monotonic reads).
 int64_t monotonic_ns() noexcept;
-inline double monotonic_now() noexcept { return static_cast<double>(monotonic_ns()) * 1e-9; }
+// Seconds of a time in nanoseconds, as time.monotonic computes them: the double nearest to it.
+inline double seconds_of_ns(int64_t ns) noexcept { return static_cast<double>(ns) / 1e9; }
+inline double monotonic_now() noexcept { return seconds_of_ns(monotonic_ns()); }
 
 // Must run once, at module import, before any recording starts: takes the core's entry points,
 // the per-code-object slot that caches name ids, and sets up the hook type and the fork guard.
@@ -49,6 +54,7 @@ struct Options {
     bool all_threads = true;
     bool gc = false;
     double min_duration = 0.0;  // seconds; calls shorter than this with nothing kept inside go
+    bool build = true;          // stop() builds the tree; else build() or write_tree_text() do
     int64_t max_depth = -1;     // activities below this many levels go; -1 keeps all
     std::vector<std::string> include;  // glob patterns on names; empty keeps every name
     std::vector<std::string> exclude;  // glob patterns on names
@@ -77,10 +83,18 @@ public:
     // Starts recording the calling thread, and with all threads every other thread too, now
     // and as they start. RuntimeError if already started.
     void start();
-    // Stops listening everywhere, then builds the logs into the tree; calls still open are
-    // finished at the stop time. Raises the error that stopped recording early, if any. Does
-    // nothing when not started; must be called on the thread that started the recording.
+    // Stops listening everywhere, then builds the logs into the tree (unless the options say
+    // not to: then build() or write_tree_text() do it later); calls still open are finished at
+    // the stop time. Raises the error that stopped recording early, if any. Does nothing when
+    // not started; must be called on the thread that started the recording.
     void stop();
+    // Builds the calls that stop() left aside into the tree; does nothing when there are none.
+    void build();
+    // Writes the tree text that serialize_tree_ would give once build() has run, and a line end,
+    // to the file `path`, without building anything. Only while calls are left aside, and only
+    // for a tree that holds nothing but its root (RuntimeError otherwise); OSError when the
+    // file cannot be written.
+    void write_tree_text(const std::string& path);
 
     bool active() const { return active_; }
     const Options& options() const { return options_; }
@@ -88,8 +102,10 @@ public:
     const std::vector<Interruption>& interruptions() const { return interruptions_; }
     size_t threads_seen() const { return threads_seen_; }
     uint64_t calls_seen() const { return calls_seen_; }
-    // Activities the tree kept of those recorded, thread activities not counted (after stop).
+    // Activities the tree keeps of those recorded, thread activities not counted (after stop).
     uint64_t activities() const { return activities_; }
+    // The tree's depth once the recorded activities are in it (after stop).
+    uint32_t depth() const { return depth_; }
     // The functions with the most self time, at most `limit`, most first.
     std::vector<std::pair<std::string, FunctionStats>> top_functions(size_t limit) const;
     // Bytes the event logs hold now (while recording; 0 after stop).
@@ -107,11 +123,7 @@ public:
     bool all_threads() const { return options_.all_threads; }
     bool listening() const { return listening_; }
     int64_t started_ns() const { return started_ns_; }
-    // Seconds of a time in nanoseconds, computed alike for every value of the recording.
-    double seconds_of(int64_t ns) const {
-        return static_cast<double>(started_ns_) * 1e-9 +
-               static_cast<double>(ns - started_ns_) * 1e-9;
-    }
+    double seconds_of(int64_t ns) const { return seconds_of_ns(ns); }
 
 private:
     ThreadLog* attach(PyThreadState* thread, py::object thread_object);
@@ -120,7 +132,9 @@ private:
     void hand_back(ThreadLog& log, PyThreadState* thread) noexcept;
     void fail() noexcept;
     void uninstall_all() noexcept;
-    void build();
+    void analyse();
+    std::string thread_label(ThreadLog& log);
+    void release_logs() noexcept;
     void patch_thread_start();
     void unpatch_thread_start() noexcept;
     void remove_gc_callback() noexcept;
@@ -142,6 +156,9 @@ private:
     size_t threads_seen_ = 0;
     uint64_t calls_seen_ = 0;
     uint64_t activities_ = 0;
+    uint32_t depth_ = 0;
+    uint64_t discovered_ = 0;  // activities the build discovers, those the tree drops included
+    bool pending_ = false;     // analysed logs wait for build() or write_tree_text()
     std::unordered_map<uint32_t, FunctionStats> stats_;
     // C function names by (method table entry, owner); the owner is held so the key stays valid.
     struct PairHash {

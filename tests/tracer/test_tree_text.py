@@ -1,0 +1,115 @@
+"""A recording left aside at stop (build=False): its tree text written straight from the logs,
+and the figures the recorder gives, are those of the tree that build() then makes."""
+
+from __future__ import annotations
+
+import gc
+import threading
+
+import pytest
+from tracer_helpers import all_nodes
+
+import _vorel
+from vorel._tracer import Recorder
+
+
+def fib(n: int) -> int:
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def numbers():
+    yield fib(3)
+    yield fib(4)
+
+
+def fails() -> None:
+    fib(2)
+    raise ValueError
+
+
+def work() -> None:
+    fib(10)
+    list(numbers())
+    try:
+        fails()
+    except ValueError:
+        pass
+    gc.collect(0)
+    sorted([3, 1, 2])
+
+
+def program() -> None:
+    workers = [threading.Thread(target=work, name=f"worker,{i}") for i in range(2)]
+    for worker in workers:
+        worker.start()
+    work()
+    for worker in workers:
+        worker.join()
+
+
+@pytest.mark.parametrize("mode", [0, 1], ids=["concise", "verbose"])
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"all_threads": False},
+        {"gc": True, "c_calls": True},
+        {"min_duration": 2e-6},
+        {"max_depth": 3, "exclude": "*:numbers"},
+        {"include": ["*fib", "*work"]},
+    ],
+    ids=["plain", "main-thread", "gc-c-calls", "min-duration", "depth-exclude", "include"],
+)
+def test_the_text_written_from_the_logs_is_the_text_of_the_built_tree(tmp_path, mode, options):
+    # A threshold that drops most leaves in concise mode, and some of their callers with them.
+    tree = _vorel.Tree("t", {"run": [1, "x"]}, zin_threshold=2e-6)
+    tree.mode = mode
+    recorder = Recorder(tree, build=False, **options)
+    with recorder:
+        program()
+    assert tree.count == 0 and not tree.root.nodes  # nothing built yet
+    path = tmp_path / "t.vtree"
+    recorder.write_tree_text(path)
+    recorder.build()
+    text = path.read_text(encoding="utf-8")
+    assert text == _vorel.serialize_tree_(tree) + "\n"
+    # The recorder's figures are the built tree's: what the tree kept, and how deep it is.
+    threads = 0 if options.get("all_threads") is False else len(tree.root.nodes)
+    assert recorder.activities == len(all_nodes(tree.root)) - threads
+    assert recorder.depth == tree.depth
+    recorder.build()  # nothing waits any more
+    assert _vorel.serialize_tree_(tree) + "\n" == text
+
+
+def test_concise_counts_match_the_tree_when_the_build_is_immediate():
+    tree = _vorel.Tree(zin_threshold=2e-6)
+    recorder = Recorder(tree, all_threads=False)
+    with recorder:
+        work()
+    assert recorder.activities == len(all_nodes(tree.root))
+    assert recorder.depth == tree.depth
+
+
+def recorded(tree: _vorel.Tree, **options) -> Recorder:
+    recorder = Recorder(tree, all_threads=False, **options)
+    with recorder:
+        fib(3)
+    return recorder
+
+
+def test_writing_the_text_is_refused_when_nothing_waits_or_cannot_be_written(tmp_path):
+    with pytest.raises(RuntimeError, match="no recorded calls wait"):
+        recorded(_vorel.Tree()).write_tree_text(tmp_path / "a.vtree")
+    left = recorded(_vorel.Tree(), build=False)
+    left.build()
+    with pytest.raises(RuntimeError, match="no recorded calls wait"):
+        left.write_tree_text(tmp_path / "a.vtree")
+    holding = _vorel.Tree()
+    holding.discover("open", 1.0, {})
+    with pytest.raises(RuntimeError, match="nothing but its root"):
+        recorded(holding, build=False).write_tree_text(tmp_path / "a.vtree")
+    with pytest.raises(FileNotFoundError):
+        recorded(_vorel.Tree(), build=False).write_tree_text(tmp_path / "no" / "a.vtree")
+    with pytest.raises(ValueError, match="null byte"):
+        recorded(_vorel.Tree(), build=False).write_tree_text("a\0.vtree")
+    assert not list(tmp_path.iterdir())
