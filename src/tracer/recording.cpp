@@ -1,6 +1,7 @@
 #include "tracer/recording.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "serial/numbers.hpp"
@@ -974,9 +976,10 @@ size_t Recording::log_bytes() const {
 
 std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size_t limit) const {
     std::vector<std::pair<std::string, FunctionStats>> result;
-    result.reserve(stats_.size());
-    for (const auto& [id, stats] : stats_) {
-        result.emplace_back(g_names[id], stats);
+    for (size_t id = 0; id < stats_.size(); ++id) {
+        if (stats_[id].calls > 0) {
+            result.emplace_back(g_names[id], stats_[id]);
+        }
     }
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
         return a.second.self != b.second.self ? a.second.self > b.second.self : a.first < b.first;
@@ -1034,12 +1037,31 @@ void Recording::analyse() {
     const bool concise = tree_->mode == 0;
     const double threshold = tree_->zin_threshold;
     // Whether the tree drops an activity from `start` to `end` with nothing kept inside: the
-    // test of the tree's own finish, on the same numbers.
+    // test of the tree's own finish, on the same numbers. The difference of the two seconds is
+    // the span in nanoseconds to a tiny fraction of one, so only spans within a nanosecond of
+    // the threshold need the test itself.
+    const double threshold_ns = threshold * 1e9;
     auto dropped = [&](int64_t start, int64_t end) {
-        return concise && threshold > std::abs(seconds(end) - seconds(start));
+        if (!concise) {
+            return false;
+        }
+        const auto span = static_cast<double>(end >= start ? end - start : start - end);
+        if (span > threshold_ns + 1.0) {
+            return false;
+        }
+        if (span < threshold_ns - 1.0) {
+            return true;
+        }
+        return threshold > std::abs(seconds(end) - seconds(start));
     };
     const int64_t stop_rel = stopped_ns_ - started_ns_;
     std::vector<uint32_t> on_stack(g_names.size(), 0);
+    struct Sums {
+        uint64_t calls = 0;
+        int64_t total = 0;  // nanoseconds
+        int64_t self = 0;
+    };
+    std::vector<Sums> sums_of(g_names.size());
     // Levels of the tree's stack above the recorded activities: what is open in it now, and
     // each thread's activity.
     const uint64_t base = tree_->stk.size() + (options_.all_threads ? 1 : 0);
@@ -1079,11 +1101,11 @@ void Recording::analyse() {
         // caller's, as its inner calls are the caller's children.
         --on_stack[id];
         if (call.named) {
-            FunctionStats& stats = stats_[id];
-            ++stats.calls;
-            stats.self += static_cast<double>(duration - call.children) * 1e-9;
+            Sums& sums = sums_of[id];
+            ++sums.calls;
+            sums.self += duration - call.children;
             if (on_stack[id] == 0) {
-                stats.total += static_cast<double>(duration) * 1e-9;
+                sums.total += duration;
             }
         }
         if (!stack.empty()) {
@@ -1150,6 +1172,11 @@ void Recording::analyse() {
         }
     }
     depth_ = static_cast<uint32_t>(std::min<uint64_t>(depth, UINT32_MAX));
+    stats_.assign(sums_of.size(), FunctionStats{});
+    for (size_t id = 0; id < sums_of.size(); ++id) {
+        stats_[id] = FunctionStats{sums_of[id].calls, static_cast<double>(sums_of[id].total) * 1e-9,
+                                   static_cast<double>(sums_of[id].self) * 1e-9};
+    }
     pending_ = true;
 }
 
@@ -1224,15 +1251,35 @@ void Recording::build() {
 
 namespace {
 
-// Writes a file in large pieces; errors as OSError naming the file.
+// Writes a file in large pieces, from a buffer the caller fills in place; errors as OSError
+// naming the file.
+//
+// A file of ours that is there already is replaced by a new one with the same permissions
+// rather than emptied: emptying a file whose old contents the system is still writing to disk
+// waits for that writing to end (a command run again and again, writing megabytes each time,
+// waits several milliseconds a run). A file with other names (hard links), of another owner, or
+// that is not a plain file (a link to follow, a device) is emptied and written as usual.
 class FileWriter {
 public:
-    explicit FileWriter(const std::string& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    static constexpr size_t kPiece = size_t(1) << 20;
+
+    explicit FileWriter(const std::string& path) : path_(path), buffer_(new char[kPiece]) {
+        struct stat old;
+        if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
+            old.st_uid == ::geteuid() && ::unlink(path.c_str()) == 0) {
+            const mode_t mode = old.st_mode & 07777;
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0 && ::fchmod(fd_, mode) != 0) {
+                // The mask of new files' permissions applies then; nothing worse.
+            }
+        }
+        if (fd_ < 0) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        }
         if (fd_ < 0) {
             fail();
         }
-        buffer_.reserve(kPiece + 4096);
+        at_ = buffer_.get();
     }
     ~FileWriter() {
         if (fd_ >= 0) {
@@ -1242,11 +1289,29 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
-    std::string& buffer() { return buffer_; }
-    void maybe_flush() {
-        if (buffer_.size() >= kPiece) {
+    // Room for `size` more bytes at the returned place; advance() says how many were used.
+    char* room(size_t size) {
+        if (static_cast<size_t>(buffer_.get() + kPiece - at_) < size) {
             flush();
+            if (size > kPiece) {
+                big_.resize(size);
+                return big_.data();
+            }
         }
+        return at_;
+    }
+    void advance(char* to) {
+        if (!big_.empty()) {
+            write_out(big_.data(), static_cast<size_t>(to - big_.data()));
+            big_.clear();
+            return;
+        }
+        at_ = to;
+    }
+    void append(std::string_view text) {
+        char* at = room(text.size());
+        std::memcpy(at, text.data(), text.size());
+        advance(at + text.size());
     }
     void close() {
         flush();
@@ -1258,11 +1323,11 @@ public:
     }
 
 private:
-    static constexpr size_t kPiece = size_t(1) << 20;
-
     void flush() {
-        const char* data = buffer_.data();
-        size_t left = buffer_.size();
+        write_out(buffer_.get(), static_cast<size_t>(at_ - buffer_.get()));
+        at_ = buffer_.get();
+    }
+    void write_out(const char* data, size_t left) {
         while (left > 0) {
             const ssize_t written = ::write(fd_, data, left);
             if (written < 0) {
@@ -1274,7 +1339,6 @@ private:
             data += written;
             left -= static_cast<size_t>(written);
         }
-        buffer_.clear();
     }
     [[noreturn]] void fail() {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
@@ -1283,54 +1347,84 @@ private:
 
     std::string path_;
     int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    char* at_ = nullptr;
+    std::string big_;  // a record longer than the buffer (a very long name)
 };
 
-// The text of seconds_of_ns(ns), as Python's repr() gives it. Mostly the nanoseconds' own digits:
-// from 1e-4 s (below it repr() takes the exponent form) to 2^52 ns (52 days; 2^52 is exact as a
-// double, and doubles there are less than 1 ns apart), the double nearest to a whole number of
-// nanoseconds is nearer to it than to any other decimal of as few digits, so those digits are
-// the shortest that read back to it. Elsewhere, repr()'s rule in full.
-void append_seconds(std::string& out, int64_t ns) {
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The text of seconds_of_ns(ns), as Python's repr() gives it, at `out` (at most 32 bytes);
+// returns where it ends. Mostly the nanoseconds' own digits: from 1e-4 s (below it repr()
+// takes the exponent form) to 2^52 ns (52 days; 2^52 is exact as a double, and doubles there
+// are less than 1 ns apart), the double nearest to a whole number of nanoseconds is nearer to
+// it than to any other decimal of as few digits, so those digits are the shortest that read
+// back to it. Elsewhere, repr()'s rule in full.
+char* put_seconds(char* out, int64_t ns) {
     constexpr int64_t kFrom = 100000;
     constexpr int64_t kTo = int64_t(1) << 52;
-    const double value = seconds_of_ns(ns);
     if (ns < kFrom || ns >= kTo) {
-        append_double(out, value);
-        return;
+        std::string text;
+        append_double(text, seconds_of_ns(ns));
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
     }
-    char buffer[32];
-    char* const end = buffer + sizeof buffer;
+    char digits[32];
+    char* const end = digits + sizeof digits;
     char* p = end;
     auto whole = static_cast<uint64_t>(ns / 1000000000);
-    auto fraction = static_cast<uint64_t>(ns % 1000000000);
+    auto fraction = static_cast<uint32_t>(ns % 1000000000);
     if (fraction == 0) {
         *--p = '0';
     } else {
-        int digits = 9;
-        for (; fraction % 10 == 0; fraction /= 10) {
-            --digits;
+        // Nine digits, two at a time, then the zeros at the end dropped.
+        char nine[10];
+        nine[0] = static_cast<char>('0' + fraction / 100000000);
+        uint32_t rest = fraction % 100000000;
+        for (int at = 7; at >= 1; at -= 2) {
+            std::memcpy(nine + at, kDigitPairs + 2 * (rest % 100), 2);
+            rest /= 100;
         }
-        for (; digits > 0; --digits, fraction /= 10) {
-            *--p = static_cast<char>('0' + fraction % 10);
+        int used = 9;
+        while (nine[used - 1] == '0') {
+            --used;
         }
+        p -= used;
+        std::memcpy(p, nine, static_cast<size_t>(used));
     }
     *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    out.append(p, static_cast<size_t>(end - p));
+    while (whole >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (whole % 100), 2);
+        whole /= 100;
+    }
+    if (whole >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * whole, 2);
+    } else {
+        *--p = static_cast<char>('0' + whole);
+    }
+    const auto size = static_cast<size_t>(end - p);
+    std::memcpy(out, p, size);
+    return out + size;
 }
 
-void append_record_head(std::string& out, std::string_view name, int64_t start, int64_t end) {
-    out += '[';
-    out += name;
-    out += ',';
-    append_seconds(out, start);
-    out += ',';
-    append_seconds(out, end);
-    out += ",0$0#";  // nid 0 and the shared extra dictionary, which is empty
+// Appends the opening of an activity's record: "[name,start,end,0$0#" (nid 0 and the shared
+// extra dictionary, which is empty).
+void put_record_head(FileWriter& file, std::string_view name, int64_t start, int64_t end) {
+    char* at = file.room(name.size() + 2 * 32 + 8);
+    *at++ = '[';
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = ',';
+    at = put_seconds(at, start);
+    *at++ = ',';
+    at = put_seconds(at, end);
+    std::memcpy(at, ",0$0#", 5);
+    file.advance(at + 5);
 }
 
 }  // namespace
@@ -1375,14 +1469,13 @@ void Recording::write_tree_text(const std::string& path) {
     }
 
     FileWriter file(path);
-    std::string& out = file.buffer();
-    out.append(head, static_cast<size_t>(size - 1));
+    file.append(std::string_view(head, static_cast<size_t>(size - 1)));
     for (const auto& log : logs_) {
         if (log->events == 0 || (options_.all_threads && !log->label_kept)) {
             continue;
         }
         if (options_.all_threads) {
-            append_record_head(out, log->label, log->attached_ns, started_ns_ + log->end_rel);
+            put_record_head(file, log->label, log->attached_ns, started_ns_ + log->end_rel);
         }
         std::vector<uint64_t*> opened;
         bool open_next = false;
@@ -1395,9 +1488,8 @@ void Recording::write_tree_text(const std::string& path) {
                 const int64_t end = log->ends[calls++];
                 if (*word & kStaysBit) {
                     const uint32_t id = static_cast<uint32_t>(*word & ~kMarks);
-                    append_record_head(out, g_names[id], started_ns_ + pending_time,
-                                       started_ns_ + end);
-                    file.maybe_flush();
+                    put_record_head(file, g_names[id], started_ns_ + pending_time,
+                                    started_ns_ + end);
                 }
                 return;
             }
@@ -1406,21 +1498,21 @@ void Recording::write_tree_text(const std::string& path) {
                 pending_time = static_cast<int64_t>(*word >> 1);
             } else if (!opened.empty()) {
                 if (*opened.back() & kStaysBit) {
-                    out += ']';
+                    file.append("]");
                 }
                 opened.pop_back();
             }
         });
         for (; !opened.empty(); opened.pop_back()) {
             if (*opened.back() & kStaysBit) {
-                out += ']';
+                file.append("]");
             }
         }
         if (options_.all_threads) {
-            out += ']';
+            file.append("]");
         }
     }
-    out += "]\n";
+    file.append("]\n");
     file.close();
 }
 

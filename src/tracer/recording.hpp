@@ -159,7 +159,7 @@ private:
     uint32_t depth_ = 0;
     uint64_t discovered_ = 0;  // activities the build discovers, those the tree drops included
     bool pending_ = false;     // analysed logs wait for build() or write_tree_text()
-    std::unordered_map<uint32_t, FunctionStats> stats_;
+    std::vector<FunctionStats> stats_;  // by name id
     // C function names by (method table entry, owner); the owner is held so the key stays valid.
     struct PairHash {
         size_t operator()(const std::pair<const void*, PyObject*>& key) const noexcept {

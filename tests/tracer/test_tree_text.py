@@ -4,6 +4,8 @@ and the figures the recorder gives, are those of the tree that build() then make
 from __future__ import annotations
 
 import gc
+import os
+import stat
 import threading
 
 import pytest
@@ -113,3 +115,22 @@ def test_writing_the_text_is_refused_when_nothing_waits_or_cannot_be_written(tmp
     with pytest.raises(ValueError, match="null byte"):
         recorded(_vorel.Tree(), build=False).write_tree_text("a\0.vtree")
     assert not list(tmp_path.iterdir())
+
+
+def test_an_existing_file_is_replaced_as_if_written_in_place(tmp_path):
+    recorder = recorded(_vorel.Tree(), build=False)
+    plain, linked, other_name, target = (tmp_path / name for name in ("p", "l", "o", "t"))
+    for path in (plain, target, linked):
+        path.write_text("old")
+    plain.chmod(0o640)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    os.link(linked, other_name)
+    for path in (plain, link, linked):
+        recorder.write_tree_text(path)
+    text = plain.read_text()
+    assert text.startswith("t1^")
+    assert stat.S_IMODE(plain.stat().st_mode) == 0o640
+    # Through the link to its target, and into the file that has another name too.
+    assert link.is_symlink() and target.read_text() == text
+    assert linked.read_text() == other_name.read_text() == text
