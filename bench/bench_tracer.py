@@ -1,21 +1,26 @@
 """Recording a call-heavy workload (recursive Fibonacci) with vorel's native recorder.
 
 Side by side in one run: the plain workload, the same under vorel's recorder and under cProfile
-(what a user would reach for to see where a program spends its time), in process and as the
-commands `vorel trace fib.py` and `python -m cProfile fib.py`. Memory per recorded call is put
-beside a pure-Python call-tree recorder on sys.setprofile (what a user would write to keep the
-tree without vorel).
+(what a user would reach for to see where a program spends its time), in process and as whole
+commands: `vorel trace -q -o out.vtree fib24.py` beside `python -m cProfile -o out.prof
+fib24.py`, and the same for `-m json.tool` on a generated JSON file of about 370 KB (about
+570,000 calls). Memory per recorded call is put beside a pure-Python call-tree recorder on
+sys.setprofile (what a user would write to keep the tree without vorel).
 
-Times are CPU seconds of this process (or of the child commands), best of several rounds, so
-that other load on the machine disturbs them less than wall time would.
+In-process times are CPU seconds of this process, best of several rounds, so that other load on
+the machine disturbs them less than wall time would. Whole commands are timed as a user waits
+for them: wall time, median of 5 runs, the contenders taking turns.
 """
 
 from __future__ import annotations
 
 import cProfile
 import gc
+import json
 import os
+import random
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -163,38 +168,101 @@ def _count_lists(root: list) -> int:
     return count
 
 
-def child_cpu(command: list[str], cwd: str, env: dict[str, str]) -> float:
-    best = float("inf")
-    for _ in range(3):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run(command, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        best = min(best, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
-    return best
+COMMAND_RUNS = 5
+FIB_COMMAND_N = 24
+JSON_RECORDS = 3000  # about 373 KB of JSON; json.tool makes about 557,000 calls on it
+
+
+def json_document(records: int) -> str:
+    """A JSON text of `records` small records, the same on every run."""
+    rng = random.Random(17)
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"]
+    rows = [
+        {
+            "id": i,
+            "name": f"{rng.choice(words)}-{rng.randrange(1000)}",
+            "score": round(rng.random() * 100, 3),
+            "tags": [rng.choice(words) for _ in range(rng.randrange(1, 5))],
+            "active": rng.random() < 0.5,
+            "owner": {"id": rng.randrange(10**6), "team": rng.choice(words)},
+        }
+        for i in range(records)
+    ]
+    return json.dumps({"records": rows}, separators=(",", ":"))
+
+
+def timed_commands(
+    commands: list[list[str]], cwd: str, env: dict[str, str]
+) -> list[tuple[float, float]]:
+    """(median wall seconds, median CPU seconds) of each command over COMMAND_RUNS runs, the
+    commands taking turns."""
+    walls: list[list[float]] = [[] for _ in commands]
+    cpus: list[list[float]] = [[] for _ in commands]
+    for _ in range(COMMAND_RUNS):
+        for index, command in enumerate(commands):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            subprocess.run(command, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
+            walls[index].append(time.perf_counter() - start)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpus[index].append(
+                (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            )
+    return [(statistics.median(w), statistics.median(c)) for w, c in zip(walls, cpus, strict=True)]
 
 
 def child_env() -> dict[str, str]:
     env = dict(os.environ)
     paths = [str(ROOT / "python"), os.path.dirname(os.path.abspath(_vorel.__file__))]
     env["PYTHONPATH"] = os.pathsep.join([*paths, env.get("PYTHONPATH", "")])
+    # Commands run as a user runs them, from compiled modules: without this, vorel's sources
+    # here would be compiled again by every run (the standard library has its .pyc files).
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     return env
 
 
 def command_rows(env: dict[str, str]) -> list[Row]:
+    python = sys.executable
+    vorel = [python, "-m", "vorel", "trace", "-q", "-o", "out.vtree"]
+    cprofile = [python, "-m", "cProfile", "-o", "out.prof"]
     with tempfile.TemporaryDirectory() as folder:
-        Path(folder, "fib.py").write_text(FIB_SCRIPT)
-        python = sys.executable
-        plain_run = child_cpu([python, "fib.py"], folder, env)
-        ours = child_cpu([python, "-m", "vorel", "trace", "-q", "fib.py"], folder, env)
-        theirs = child_cpu([python, "-m", "cProfile", "fib.py"], folder, env)
+        Path(folder, "fib24.py").write_text(f"{FIB_DEF}\nfib({FIB_COMMAND_N})\n")
+        Path(folder, "data.json").write_text(json_document(JSON_RECORDS))
+        json_tool = ["-m", "json.tool", "data.json"]
+        # A first run of each writes the .pyc files and warms the file cache.
+        for command in ([*vorel, "fib24.py"], [*cprofile, "fib24.py"]):
+            subprocess.run(command, cwd=folder, env=env, check=True, stdout=subprocess.DEVNULL)
+        (fib_plain, fib_ours, fib_theirs, json_plain, json_ours, json_theirs) = timed_commands(
+            [
+                [python, "fib24.py"],
+                [*vorel, "fib24.py"],
+                [*cprofile, "fib24.py"],
+                [python, *json_tool],
+                [*vorel, *json_tool],
+                [*cprofile, *json_tool],
+            ],
+            folder,
+            env,
+        )
     return [
         Row(
-            f"vorel trace fib.py, fib({N}) (CPU s; plain {plain_run:.3f})",
-            ours,
-            "python -m cProfile fib.py",
-            theirs,
+            f"vorel trace -q -o fib({FIB_COMMAND_N}) (wall s; plain {fib_plain[0]:.3f}; "
+            f"CPU {fib_ours[1]:.3f} vs {fib_theirs[1]:.3f})",
+            fib_ours[0],
+            "python -m cProfile -o",
+            fib_theirs[0],
             "s",
-        )
+            "<= 1.0x",
+        ),
+        Row(
+            f"vorel trace -q -o -m json.tool 373 KB (wall s; plain {json_plain[0]:.3f}; "
+            f"CPU {json_ours[1]:.3f} vs {json_theirs[1]:.3f})",
+            json_ours[0],
+            "python -m cProfile -o",
+            json_theirs[0],
+            "s",
+            "<= 2.0x",
+        ),
     ]
 
 
