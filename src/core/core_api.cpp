@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "serial/pickle.hpp"
+
 namespace vorel {
 
 namespace {
@@ -74,13 +76,17 @@ bool api_retain_node(Node& node) noexcept {
 
 void api_release_node(Node& node) noexcept { node.release(); }
 
+bool api_write_tree(const Tree& tree, std::string& out) noexcept {
+    return guarded([&] { out = write_tree_text(tree); });
+}
+
 }  // namespace
 
 const CoreApi& core_api() {
     static const CoreApi api{
-        &api_discover,          &api_finish,      &api_intern_name, &api_release_name,
-        &api_discover_interned, &api_finish_top,  &api_rename_node, nullptr,
-        &api_retain_node,       &api_release_node};
+        &api_discover,          &api_finish,       &api_intern_name, &api_release_name,
+        &api_discover_interned, &api_finish_top,   &api_rename_node, nullptr,
+        &api_retain_node,       &api_release_node, &api_write_tree,  nullptr};
     return api;
 }
 

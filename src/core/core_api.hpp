@@ -19,13 +19,14 @@
 // string, dictionary or hash per event, only the node and its cell from the pools.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/tree.hpp"
 
 namespace vorel {
 
-inline constexpr const char* kCoreApiKey = "vorel.core_api.v4";
+inline constexpr const char* kCoreApiKey = "vorel.core_api.v5";
 
 struct CoreApi {
     // Tree::discover and Tree::finish; `extra` is a borrowed dictionary.
@@ -55,10 +56,17 @@ struct CoreApi {
     // when the node has as many as it can count), and letting go of it again.
     bool (*retain_node)(Node& node) noexcept;
     void (*release_node)(Node& node) noexcept;
+
+    // The tree text of `tree` into `out` (replacing what it held), with the errors of
+    // serialize_tree_.
+    bool (*write_tree)(const Tree& tree, std::string& out) noexcept;
+    // The Tree object read from a tree text (a new reference), or null with the error that
+    // deserialize_tree_ raises for that text.
+    PyObjectRef (*read_tree)(std::string_view text) noexcept;
 };
 
-// The core's entries; `node_object`, which needs the bindings, is null here and filled in by
-// the module before it publishes the table.
+// The core's entries; `node_object` and `read_tree`, which need the bindings, are null here and
+// filled in by the module before it publishes the table.
 const CoreApi& core_api();
 
 }  // namespace vorel

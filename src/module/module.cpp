@@ -4,6 +4,7 @@
 
 #include "core/core_api.hpp"
 #include "core/tree.hpp"
+#include "serial/pickle.hpp"
 #include "stats/forest_stats.hpp"
 
 namespace {
@@ -29,6 +30,17 @@ PyObject* node_object(vorel::Node& node) noexcept {
         error.restore();
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+// The Tree object of a tree text, for other modules (core_api.hpp): what deserialize_tree_
+// returns, or null with the error it raises.
+PyObject* read_tree(std::string_view text) noexcept {
+    try {
+        return py::cast(vorel::read_tree_text(text)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
     return nullptr;
 }
@@ -74,5 +86,6 @@ VOREL_MODULE(_vorel, m) {
     // For the package's other native modules; adds no name to the module.
     static vorel::CoreApi api = vorel::core_api();
     api.node_object = &node_object;
+    api.read_tree = &read_tree;
     py::set_shared_data(vorel::kCoreApiKey, &api);
 }

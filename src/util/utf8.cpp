@@ -1,11 +1,26 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorel {
 
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const stop = p + text.size();
     while (p < stop) {
+        // Runs of ASCII, the bulk of names and tree texts, eight bytes at a time.
+        while (stop - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080u) != 0) {
+                break;
+            }
+            p += 8;
+        }
+        if (p == stop) {
+            break;
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
