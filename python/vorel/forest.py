@@ -59,7 +59,9 @@ __all__ = [
 MAGIC = b"vorel forest 1\n"
 # A header line is "@", the kind, and at most five numbers and a letter: far below this.
 _MAX_HEADER = 128
-_READ_BUFFER = 1 << 20
+# Small enough that a buffer read stays in the processor's cache while its records are read, and
+# its trees are few; far above what a read call costs.
+_READ_BUFFER = 1 << 17
 _IDS = "surrogatepass"  # ids and keys are any str, lone surrogates included
 _T = TypeVar("_T")
 
@@ -101,17 +103,6 @@ def _check_text(value: object, what: str) -> str:
     return value
 
 
-def _tree_text(tree: _vorel.Tree) -> tuple[str, bytes]:
-    """The tree's text and its form: b"p" for serialize_tree_, b"e" for the escaped text."""
-    try:
-        return _vorel.serialize_tree_(tree), b"p"
-    except ValueError:
-        # serialize_tree_ refuses names it could not read back; the escaped text carries them.
-        if not _forest.needs_escape(tree):
-            raise
-        return _forest.escaped_tree_text(tree), b"e"
-
-
 def _framed(kind: bytes, fields: bytes, payload: bytes) -> bytes:
     header = b"@%s %s %08x" % (kind, fields, _forest.crc32c(payload))
     return b"%s %08x\n%s" % (header, _forest.crc32c(header), payload)
@@ -119,12 +110,7 @@ def _framed(kind: bytes, fields: bytes, payload: bytes) -> bytes:
 
 def tree_record(id: str, key: str, tree: _vorel.Tree) -> bytes:
     """The bytes of one tree record."""
-    id_bytes = _check_text(id, "id").encode("utf-8", _IDS)
-    key_bytes = _check_text(key, "key").encode("utf-8", _IDS)
-    if not isinstance(tree, _vorel.Tree):
-        raise TypeError(f"a forest holds Tree objects, not {type(tree).__name__}")
-    text, form = _tree_text(tree)
-    return _forest.tree_record(id_bytes, key_bytes, text, form)
+    return _forest.tree_record(id, key, tree)
 
 
 def stats_record(stats: _vorel.ForestStats) -> bytes:
@@ -149,13 +135,18 @@ class _Bad(Exception):
     """Bytes that are not an intact record."""
 
 
-class _Blocks:
-    """A file read in blocks of about a megabyte: `data[pos:]` are the next bytes of the file,
-    `base` is the file offset of `data[0]`."""
+_Source = io.FileIO | io.BytesIO  # what forest files are read from
 
-    def __init__(self, raw: BinaryIO) -> None:
+
+class _Blocks:
+    """A file read through a buffer of `_READ_BUFFER` bytes: `data[pos:]` are the next bytes of the
+    file, `base` is the file offset of `data[0]`. `data` is a view of the buffer, which the
+    next `fill` or `seek` overwrites; a record larger than the buffer gets a larger one."""
+
+    def __init__(self, raw: _Source) -> None:
         self.raw = raw
-        self.data = b""
+        self.buffer = bytearray(_READ_BUFFER)
+        self.data = memoryview(self.buffer)[:0]
         self.pos = 0
         self.base = 0
 
@@ -168,97 +159,98 @@ class _Blocks:
         have = len(self.data) - self.pos
         if have >= need:
             return have
-        chunks = [self.data[self.pos :]]
-        while have < need:
-            more = self.raw.read(max(need - have, _READ_BUFFER))
-            if not more:
-                break
-            chunks.append(more)
-            have += len(more)
+        rest = bytes(self.data[self.pos :])
+        size = max(need, _READ_BUFFER)
+        if len(self.buffer) < size or len(self.buffer) > 2 * size:
+            self.buffer = bytearray(size)
+        self.buffer[:have] = rest
+        with memoryview(self.buffer) as view:
+            while have < need:
+                read = self.raw.readinto(view[have:])
+                if not read:
+                    break
+                have += read
         self.base += self.pos
-        self.data = b"".join(chunks)
+        self.data = memoryview(self.buffer)[:have]
         self.pos = 0
         return have
 
     def seek(self, offset: int) -> None:
         self.raw.seek(offset)
-        self.data = b""
+        self.data = memoryview(self.buffer)[:0]
         self.pos = 0
         self.base = offset
 
 
-def _read_record(blocks: _Blocks, decode: bool = True) -> _Record | None:
-    """The record at the current position, None at the end of the file; on success the
-    position moves past it. Raises _Cut or _Bad, leaving the position anywhere."""
+def _advance(blocks: _Blocks) -> bool:
+    """Whether a whole intact record follows the position once repeated first lines are
+    skipped, reading more of the file as it needs to; False at the end of the file. Raises
+    _Cut or _Bad, leaving the position anywhere."""
     while True:
         available = blocks.fill(_MAX_HEADER)
-        if not blocks.data.startswith(MAGIC, blocks.pos):
+        if blocks.data[blocks.pos : blocks.pos + len(MAGIC)] != MAGIC:
             break
         blocks.pos += len(MAGIC)
     if available == 0:
-        return None
+        return False
     while True:
-        parsed = _forest.parse_record(blocks.data, blocks.pos, decode)
+        parsed = _forest.parse_record(blocks.data, blocks.pos, False)
         if isinstance(parsed, tuple):
-            break
+            return True
         if isinstance(parsed, str):
             raise _Bad(parsed)
         if blocks.fill(parsed) < parsed:
             raise _Cut
-    size = parsed[1]
-    raw = None if decode else memoryview(blocks.data)[blocks.pos : blocks.pos + size]
-    record = _Record(parsed[0], blocks.offset, size, parsed[2:], raw)
-    blocks.pos += size
-    return record
 
 
-def _find_record(blocks: _Blocks, start: int, decode: bool) -> tuple[_Record | None, int]:
-    """The first intact record that begins after `start`, and where it begins (the file's size
-    when there is none). A record cut short may be followed directly by the next one, so every
+def _find_record(blocks: _Blocks, start: int) -> int | None:
+    """Where the first intact record after `start` begins, with `blocks` moved there; None
+    when there is none. A record cut short may be followed directly by the next one, so every
     "@t " and "@s " is a candidate; the header's checksum tells the real ones."""
     position = start + 1
     while True:
         blocks.seek(position)
         blocks.fill(_READ_BUFFER)
-        chunk = blocks.data
+        chunk = bytes(blocks.data)
         at = chunk.find(b"@")
         while 0 <= at <= len(chunk) - 3:
             if chunk[at + 1 : at + 3] in (b"t ", b"s "):
                 blocks.seek(position + at)
                 try:
-                    record = _read_record(blocks, decode)
+                    if _advance(blocks):
+                        return position + at
                 except (_Cut, _Bad):
-                    record = None
-                if record is not None:
-                    return record, position + at
+                    pass
             at = chunk.find(b"@", at + 1)
         if len(chunk) < _READ_BUFFER:
-            return None, position + len(chunk)
+            return None
         position += len(chunk) - 2  # a header may begin in the last two bytes
 
 
-def _records(path: str, on_damage: DamageHandler, decode: bool = True) -> Iterator[_Record]:
-    """The intact records of the file at `path`, in order; damaged bytes go to `on_damage`.
-    Without `decode`, records hold their bytes instead of their values."""
+# Reads the whole intact records of a buffer from a position on: (entries, end).
+_Parse = Callable[[memoryview, int], tuple[list[Any], int]]
+
+
+def _open(path: str) -> io.FileIO:
     try:
-        raw = open(path, "rb", buffering=0)
+        return open(path, "rb", buffering=0)
     except FileNotFoundError:
         raise ForestFileError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise ForestFileError(f"{path}: is a directory, not a forest file") from None
     except OSError as error:
         raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
-    with raw:
-        yield from _stream_records(raw, path, on_damage, decode)
 
 
-def _stream_records(
-    raw: BinaryIO, path: str, on_damage: DamageHandler, decode: bool
-) -> Iterator[_Record]:
-    """The records of a forest file open as `raw` (named `path` in reports)."""
+def _batches(
+    raw: _Source, path: str, on_damage: DamageHandler, parse: _Parse
+) -> Iterator[tuple[list[Any], memoryview, int]]:
+    """The records of a forest file open as `raw` (named `path` in reports), a buffer at a
+    time: `(entries, data, base)`, the entries that `parse` gives for the whole records of
+    `data`, whose first byte is at `base` in the file. Damaged bytes go to `on_damage`."""
     blocks = _Blocks(raw)
     blocks.fill(len(MAGIC))
-    magic = blocks.data[: len(MAGIC)]
+    magic = bytes(blocks.data[: len(MAGIC)])
     if magic != MAGIC:
         if not MAGIC.startswith(magic) or magic.endswith(b"\n"):
             raise ForestFileError(f"{path} is not a forest file")
@@ -266,56 +258,59 @@ def _stream_records(
             on_damage(Damage(path, 0, len(magic), "the file ends inside its first line"))
         return
     while True:
-        # Whole records already in the buffer, in one native call; the record after them (read
-        # more, damage) takes the careful road below.
-        batch, end = _forest.parse_records(blocks.data, blocks.pos, decode)
-        if batch:
-            data, base = blocks.data, blocks.base
-            for start, parsed in batch:
-                view = None if decode else memoryview(data)[start : start + parsed[1]]
-                yield _Record(parsed[0], base + start, parsed[1], parsed[2:], view)
+        # Every whole record in the buffer in one native call; the one after them (which needs
+        # more of the file, or is damaged) is seen to here.
+        entries, end = parse(blocks.data, blocks.pos)
+        if entries:
+            yield entries, blocks.data, blocks.base
             blocks.pos = end
         offset = blocks.offset
         try:
-            record = _read_record(blocks, decode)
+            if not _advance(blocks):
+                return
         except (_Cut, _Bad) as error:
-            reason = "a record cut short (the file ends inside it)"
-            if isinstance(error, _Bad):
-                reason = str(error)
-            record, found = _find_record(blocks, offset, decode)
-            on_damage(Damage(path, offset, found - offset, reason))
-        if record is None:
-            return
-        yield record
+            reason = str(error) if isinstance(error, _Bad) else _CUT_SHORT
+            found = _find_record(blocks, offset)
+            size = (found if found is not None else blocks.base + len(blocks.data)) - offset
+            on_damage(Damage(path, offset, size, reason))
+            if found is None:
+                return
 
 
-def _tree_item(
-    path: str, record: _Record, on_damage: DamageHandler
-) -> tuple[str, str, _vorel.Tree] | None:
-    """(id, key, tree) of a tree record; None, reported, if its text does not read back."""
-    id, key, text, escaped = record.values
+_CUT_SHORT = "a record cut short (the file ends inside it)"
+
+
+def _records(path: str, on_damage: DamageHandler, decode: bool = True) -> Iterator[_Record]:
+    """The intact records of the file at `path`, in order; damaged bytes go to `on_damage`.
+    Without `decode`, records hold their bytes instead of their values."""
+
+    def parse(data: memoryview, pos: int) -> tuple[list[Any], int]:
+        return _forest.parse_records(data, pos, decode)
+
+    with _open(path) as raw:
+        for entries, data, base in _batches(raw, path, on_damage, parse):
+            for start, parsed in entries:
+                view = None if decode else data[start : start + parsed[1]]
+                yield _Record(parsed[0], base + start, parsed[1], parsed[2:], view)
+
+
+def _tree_damage(path: str, entry: tuple[Any, ...], on_damage: DamageHandler) -> None:
+    """Reports a tree record that does not read back: ("t", start, size, reason)."""
+    _, offset, size, reason = entry
+    on_damage(Damage(path, offset, size, reason))
+
+
+def _stats_item(
+    path: str, offset: int, size: int, text: str | None, on_damage: DamageHandler
+) -> _vorel.ForestStats | None:
+    """The ForestStats of a statistics record; None, reported, if it does not read back."""
     try:
         if text is None:
             raise ValueError("not UTF-8")
-        tree = _vorel.deserialize_tree_(text)
-        if escaped:
-            _forest.unescape_tree(tree)
-    except (ValueError, IndexError, OverflowError, RuntimeError) as error:
-        message = str(error)
-        detail = f" ({message})" if len(message) <= 80 else ""
-        reason = f"a tree text that does not read back{detail}"
-        on_damage(Damage(path, record.offset, record.size, reason))
-        return None
-    return id, key, tree
-
-
-def _stats_item(path: str, record: _Record, on_damage: DamageHandler) -> _vorel.ForestStats | None:
-    """The ForestStats of a statistics record; None, reported, if it does not read back."""
-    try:
-        return _vorel.deserialize_forest_(record.values[0])
+        return _vorel.deserialize_forest_(text)
     except (ValueError, IndexError) as error:
         reason = f"statistics that do not read back ({error})"
-        on_damage(Damage(path, record.offset, record.size, reason))
+        on_damage(Damage(path, offset, size, reason))
         return None
 
 
@@ -331,11 +326,13 @@ def scan(
     ForestFileError when the file cannot be opened or is not a forest file.
     """
     handler = on_damage or _warn
-    for record in _records(path, handler):
-        if record.kind == "t":
-            item = _tree_item(path, record, handler)
-            if item is not None:
-                yield item
+    with _open(path) as raw:
+        for entries, _, _ in _batches(raw, path, handler, _forest.read_trees):
+            for entry in entries:
+                if len(entry) == 3:
+                    yield entry
+                elif entry[0] == "t":
+                    _tree_damage(path, entry, handler)
 
 
 def texts(
@@ -349,8 +346,9 @@ def texts(
         if record.kind != "t":
             continue
         id, key, text, escaped = record.values
-        if text is None:
-            handler(Damage(path, record.offset, record.size, "a tree text that is not UTF-8"))
+        if id is None or key is None or text is None:
+            what = "a tree text" if text is None else "an id or key"
+            handler(Damage(path, record.offset, record.size, f"{what} that is not UTF-8"))
             continue
         yield id, key, text, escaped
 
@@ -400,7 +398,10 @@ class Writer:
 
     def append(self, id: str, key: str, tree: _vorel.Tree) -> None:
         """Adds the tree as `forest[id][key]`."""
-        self._write(tree_record(id, key, tree))
+        if self._checked and self._fd is not None:
+            _forest.write_tree_record(self._fd, id, key, tree)  # no bytes object in between
+        else:
+            self._write(_forest.tree_record(id, key, tree))
 
     def append_stats(self, stats: _vorel.ForestStats) -> None:
         """Adds a statistics record; the file's statistics are those of its last one."""
@@ -511,8 +512,8 @@ def merge(out: str, inputs: Iterable[str], *, on_damage: DamageHandler | None = 
                 else:  # statistics are few: decode them here
                     parsed = _forest.parse_record(bytes(record.raw or b""), 0, True)
                     assert isinstance(parsed, tuple)
-                    values = parsed[2:]
-                    last = _stats_item(path, record._replace(values=values), handler) or last
+                    stats_of = _stats_item(path, record.offset, record.size, parsed[2], handler)
+                    last = stats_of or last
             if last is not None:
                 stats.append(last)
         if stats:
@@ -654,7 +655,7 @@ class Forest(MutableMapping[str, Trees]):
         stream.write(MAGIC)
         stream.write(stats_record(self.stats))
         for id, key, tree in self.trees():
-            stream.write(tree_record(id, key, tree))
+            stream.write(_forest.tree_record(id, key, tree))
 
     @classmethod
     def load(cls, path: str, *, on_damage: DamageHandler | None = None) -> Forest:
@@ -664,17 +665,21 @@ class Forest(MutableMapping[str, Trees]):
         return cls._read(None, path, on_damage)
 
     @classmethod
-    def _read(cls, raw: BinaryIO | None, path: str, on_damage: DamageHandler | None) -> Forest:
+    def _read(cls, raw: io.BytesIO | None, path: str, on_damage: DamageHandler | None) -> Forest:
         forest = cls()
         handler = on_damage or _warn
-        records = (
-            _records(path, handler) if raw is None else _stream_records(raw, path, handler, True)
-        )
-        for record in records:
-            if record.kind == "t":
-                item = _tree_item(path, record, handler)
-                if item is not None:
-                    forest._ids.setdefault(item[0], {})[item[1]] = item[2]
-            else:
-                forest.stats = _stats_item(path, record, handler) or forest.stats
+        ids = forest._ids
+        with contextlib.ExitStack() as stack:
+            stream = raw if raw is not None else stack.enter_context(_open(path))
+            for entries, _, _ in _batches(stream, path, handler, _forest.read_trees):
+                for entry in entries:
+                    if len(entry) == 3:
+                        ids.setdefault(entry[0], {})[entry[1]] = entry[2]
+                    elif entry[0] == "t":
+                        _tree_damage(path, entry, handler)
+                    else:
+                        _, offset, size, text = entry
+                        forest.stats = (
+                            _stats_item(path, offset, size, text, handler) or forest.stats
+                        )
         return forest

@@ -1,16 +1,22 @@
 // vorel._forest: the native part of forest files (see python/vorel/forest.py).
 #include <pybind11/pybind11.h>
 
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/core_api.hpp"
 #include "forest/checksum.hpp"
 #include "forest/names.hpp"
+#include "util/utf8.hpp"
 
 namespace py = pybind11;
+using vorel::CoreApi;
 using vorel::Tree;
 using vorel::forest::crc32c;
 
@@ -34,38 +40,6 @@ std::string hex8(uint32_t value) {
     char digits[9];
     std::snprintf(digits, sizeof digits, "%08x", value);
     return std::string(digits, 8);
-}
-
-// "@t IDLEN KEYLEN TEXTLEN FORM PCRC HCRC\n" and the payload ID "\n" KEY "\n" TEXT "\n", made
-// in one buffer: the tree text is copied once, from the str's own UTF-8 form.
-py::bytes tree_record(const py::bytes& id, const py::bytes& key, const py::str& text,
-                      const py::bytes& form) {
-    const std::string_view parts[] = {bytes_view(id),  "\n", bytes_view(key), "\n",
-                                      utf8_view(text), "\n"};
-    uint32_t payload_crc = 0;
-    size_t payload_size = 0;
-    for (const std::string_view part : parts) {
-        payload_crc = crc32c(part.data(), part.size(), payload_crc);
-        payload_size += part.size();
-    }
-    std::string header = "@t " + std::to_string(parts[0].size()) + ' ' +
-                         std::to_string(parts[2].size()) + ' ' + std::to_string(parts[4].size()) +
-                         ' ' + std::string(bytes_view(form)) + ' ' + hex8(payload_crc);
-    header += ' ' + hex8(crc32c(header.data(), header.size())) + '\n';
-
-    PyObject* record =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.size() + payload_size));
-    if (record == nullptr) {
-        throw py::error_already_set();
-    }
-    char* out = PyBytes_AS_STRING(record);
-    std::memcpy(out, header.data(), header.size());
-    out += header.size();
-    for (const std::string_view part : parts) {
-        std::memcpy(out, part.data(), part.size());
-        out += part.size();
-    }
-    return py::reinterpret_steal<py::bytes>(record);
 }
 
 constexpr size_t kMaxHeader = 128;
@@ -105,33 +79,41 @@ bool parse_crc(std::string_view digits, uint32_t& value) {
     return true;
 }
 
-py::str decode(std::string_view bytes, const char* errors) {
-    PyObject* text =
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
-}
-
 const char* const kNotARecord = "bytes that are not a record";
 
-// The record that begins at `pos` in `data` (see parse_record's docstring).
-py::object parse_record(const py::bytes& data, size_t pos, bool decode_texts) {
-    const std::string_view all = bytes_view(data);
-    if (pos > all.size()) {
-        throw py::index_error("position beyond the data");
-    }
-    const std::string_view rest = all.substr(pos);
+// What the bytes at a position hold: a whole intact record, the start of one that needs more
+// bytes, or bytes that are not an intact record.
+struct Parsed {
+    enum Status { kRecord, kNeed, kBad } status = kBad;
+    size_t size = 0;                   // kRecord: the record's bytes; kNeed: the bytes it needs
+    const char* reason = kNotARecord;  // kBad
+    bool tree = false;                 // a tree record, else statistics
+    bool escaped = false;              // a tree text of form "e"
+    std::string_view values[3];        // id, key, tree text; statistics text alone in [0]
+};
+
+Parsed need(size_t size) {
+    Parsed parsed;
+    parsed.status = Parsed::kNeed;
+    parsed.size = size;
+    return parsed;
+}
+
+Parsed bad(const char* reason = kNotARecord) {
+    Parsed parsed;
+    parsed.reason = reason;
+    return parsed;
+}
+
+// The record at the start of `rest`. Nothing is read before the header's own checksum matched,
+// so a damaged length is never used.
+Parsed parse_at(std::string_view rest) {
     if (rest.empty() || rest.front() != '@') {
-        return py::str(kNotARecord);
+        return bad();
     }
     const size_t line_end = rest.substr(0, kMaxHeader).find('\n');
     if (line_end == std::string_view::npos) {
-        if (rest.size() < kMaxHeader) {
-            return py::int_(kMaxHeader);
-        }
-        return py::str(kNotARecord);
+        return rest.size() < kMaxHeader ? need(kMaxHeader) : bad();
     }
     // "@K FIELDS... PCRC HCRC": HCRC is the checksum of everything before the space before it.
     const std::string_view line = rest.substr(0, line_end);
@@ -139,7 +121,7 @@ py::object parse_record(const py::bytes& data, size_t pos, bool decode_texts) {
     if (line.size() < 12 || line[line.size() - 9] != ' ' ||
         !parse_crc(line.substr(line.size() - 8), header_crc) ||
         crc32c(line.data(), line.size() - 9) != header_crc) {
-        return py::str(kNotARecord);
+        return bad();
     }
     std::string_view fields[7];
     size_t count = 0;
@@ -152,79 +134,371 @@ py::object parse_record(const py::bytes& data, size_t pos, bool decode_texts) {
         }
         scan.remove_prefix(space + 1);
     }
-    const bool tree = count == 6 && fields[0] == "@t" && (fields[4] == "p" || fields[4] == "e");
+    Parsed parsed;
+    parsed.tree = count == 6 && fields[0] == "@t" && (fields[4] == "p" || fields[4] == "e");
     const bool stats = count == 3 && fields[0] == "@s";
-    const size_t parts = tree ? 3 : 1;
+    const size_t parts = parsed.tree ? 3 : 1;
     size_t sizes[3] = {0, 0, 0};
     uint32_t payload_crc = 0;
-    if (!(tree || stats) || !parse_crc(fields[count - 1], payload_crc)) {
-        return py::str(kNotARecord);
+    if (!(parsed.tree || stats) || !parse_crc(fields[count - 1], payload_crc)) {
+        return bad();
     }
     size_t payload_size = parts;
     for (size_t i = 0; i < parts; ++i) {
         if (!parse_length(fields[1 + i], sizes[i])) {
-            return py::str(kNotARecord);
+            return bad();
         }
         payload_size += sizes[i];
     }
     const size_t record_size = line_end + 1 + payload_size;
     if (rest.size() < record_size) {
-        return py::int_(record_size);
+        return need(record_size);
     }
     const std::string_view payload = rest.substr(line_end + 1, payload_size);
     if (crc32c(payload.data(), payload.size()) != payload_crc) {
-        return py::str("a damaged record (its checksum does not match)");
+        return bad("a damaged record (its checksum does not match)");
     }
-    std::string_view values[3];
     size_t at = 0;
     for (size_t i = 0; i < parts; ++i) {
         if (payload[at + sizes[i]] != '\n') {
-            return py::str(kNotARecord);
+            return bad();
         }
-        values[i] = payload.substr(at, sizes[i]);
+        parsed.values[i] = payload.substr(at, sizes[i]);
         at += sizes[i] + 1;
     }
-    const py::int_ size(record_size);
-    if (!decode_texts) {
-        return py::make_tuple(tree ? "t" : "s", size);
+    parsed.status = Parsed::kRecord;
+    parsed.size = record_size;
+    parsed.escaped = parsed.tree && fields[4] == "e";
+    return parsed;
+}
+
+py::str decode(std::string_view bytes, const char* errors) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors);
+    if (text == nullptr) {
+        throw py::error_already_set();
     }
-    if (stats) {
-        return py::make_tuple("s", size, decode(values[0], "strict"));
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// The str of UTF-8 bytes, or None when they are not UTF-8 (no writer makes such a text).
+py::object decode_or_none(std::string_view bytes) {
+    if (!vorel::is_valid_utf8(bytes)) {
+        return py::none();
     }
-    // A tree text that is not UTF-8 (no writer makes one) comes back as None.
-    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-        values[2].data(), static_cast<Py_ssize_t>(values[2].size()), "strict"));
-    if (!text) {
+    return decode(bytes, "strict");
+}
+
+// The str of an id or key, lone surrogates included, or None when the bytes are not UTF-8.
+py::object decode_id(std::string_view bytes) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+    if (text == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            throw py::error_already_set();
+        }
         PyErr_Clear();
-        text = py::none();
+        return py::none();
     }
-    return py::make_tuple("t", size, decode(values[0], "surrogatepass"),
-                          decode(values[1], "surrogatepass"), text, fields[4] == "e");
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The bytes of a buffer (bytes, bytearray, memoryview), held for as long as this lives: a
+// bytearray cannot be resized meanwhile, whatever Python code runs while records are read.
+class Bytes {
+public:
+    Bytes(const py::handle& data, size_t pos) {
+        if (PyObject_GetBuffer(data.ptr(), &buffer_, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+        view_ = std::string_view(static_cast<const char*>(buffer_.buf),
+                                 static_cast<size_t>(buffer_.len));
+        if (pos > view_.size()) {
+            PyBuffer_Release(&buffer_);
+            throw py::index_error("position beyond the data");
+        }
+    }
+    ~Bytes() { PyBuffer_Release(&buffer_); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+
+    std::string_view view() const { return view_; }
+
+private:
+    Py_buffer buffer_{};
+    std::string_view view_;
+};
+
+py::object record_tuple(const Parsed& parsed, bool decode_texts) {
+    const py::int_ size(parsed.size);
+    const char* kind = parsed.tree ? "t" : "s";
+    if (!decode_texts) {
+        return py::make_tuple(kind, size);
+    }
+    if (!parsed.tree) {
+        return py::make_tuple(kind, size, decode_or_none(parsed.values[0]));
+    }
+    return py::make_tuple(kind, size, decode_id(parsed.values[0]), decode_id(parsed.values[1]),
+                          decode_or_none(parsed.values[2]), parsed.escaped);
+}
+
+// The record that begins at `pos` in `data` (see parse_record's docstring).
+py::object parse_record(const py::handle& data, size_t pos, bool decode_texts) {
+    const Bytes bytes(data, pos);
+    const Parsed parsed = parse_at(bytes.view().substr(pos));
+    if (parsed.status == Parsed::kNeed) {
+        return py::int_(parsed.size);
+    }
+    if (parsed.status == Parsed::kBad) {
+        return py::str(parsed.reason);
+    }
+    return record_tuple(parsed, decode_texts);
 }
 
 constexpr std::string_view kMagic = "vorel forest 1\n";
 
-// The intact records that follow one another from `pos` on, as (start, parse_record's tuple),
-// and the position after the last of them: the first thing that is not a whole intact record
-// (the end of data, a record cut by it, damage) is left to the caller.
-py::tuple parse_records(const py::bytes& data, size_t pos, bool decode_texts) {
-    const std::string_view all = bytes_view(data);
-    py::list records;
+// Walks the whole intact records that follow one another from `pos` on, a repeated first line
+// of the file skipped, calling `each(start, parsed)`; returns the position after the last of
+// them. The first thing that is not a whole intact record (the end of data, a record cut by it,
+// damage) is left to the caller.
+template <class Each>
+size_t each_record(std::string_view all, size_t pos, Each&& each) {
     while (pos < all.size()) {
-        if (all.substr(pos, kMagic.size()) == kMagic) {
+        const std::string_view rest = all.substr(pos);
+        if (rest.substr(0, kMagic.size()) == kMagic) {
             pos += kMagic.size();  // the first line of a concatenated file
             continue;
         }
-        py::object parsed = parse_record(data, pos, decode_texts);
-        if (!py::isinstance<py::tuple>(parsed)) {
+        const Parsed parsed = parse_at(rest);
+        if (parsed.status != Parsed::kRecord) {
             break;
         }
-        const size_t size = parsed.cast<py::tuple>()[1].cast<size_t>();
-        records.append(py::make_tuple(pos, std::move(parsed)));
-        pos += size;
+        each(pos, parsed);
+        pos += parsed.size;
     }
-    return py::make_tuple(std::move(records), pos);
+    return pos;
 }
+
+py::tuple parse_records(const py::handle& data, size_t pos, bool decode_texts) {
+    const Bytes bytes(data, pos);
+    py::list records;
+    const size_t end = each_record(bytes.view(), pos, [&](size_t start, const Parsed& parsed) {
+        records.append(py::make_tuple(start, record_tuple(parsed, decode_texts)));
+    });
+    return py::make_tuple(std::move(records), end);
+}
+
+const CoreApi* g_core = nullptr;
+
+// Why a tree text does not read back, from the current Python error, which is cleared, if it
+// is one of those such a text raises; anything else (MemoryError, KeyboardInterrupt) goes on.
+py::str take_read_error() {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_IndexError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+        !PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+        throw py::error_already_set();
+    }
+    py::error_already_set error;
+    const std::string message = py::str(error.value());
+    std::string reason = "a tree text that does not read back";
+    if (message.size() <= 80) {  // a long one would drown the report
+        reason += " (" + message + ")";
+    }
+    return py::str(reason);
+}
+
+// The Tree of a record's tree text, or the reason why it does not read back.
+py::object read_tree(const Parsed& parsed, bool& ok) {
+    ok = false;
+    const std::string_view text = parsed.values[2];
+    if (!vorel::is_valid_utf8(text)) {
+        return py::str("a tree text that does not read back (not UTF-8)");
+    }
+    PyObject* read = g_core->read_tree(text);
+    if (read == nullptr) {
+        return take_read_error();
+    }
+    py::object tree = py::reinterpret_steal<py::object>(read);
+    if (parsed.escaped) {
+        try {
+            vorel::forest::unescape_tree(tree.cast<Tree&>());
+        } catch (py::error_already_set& error) {
+            error.restore();
+            return take_read_error();
+        }
+    }
+    ok = true;
+    return tree;
+}
+
+// Ids and keys repeat from one record to the next: the str of the last one is used again.
+// None for bytes that are not UTF-8 (lone surrogates allowed), which no writer makes.
+class IdCache {
+public:
+    py::object get(std::string_view bytes) {
+        if (!last_.is_none() && bytes == bytes_) {
+            return last_;
+        }
+        last_ = decode_id(bytes);
+        bytes_ = bytes;
+        return last_;
+    }
+
+private:
+    py::object last_ = py::none();
+    std::string_view bytes_;
+};
+
+const char* const kBadId = "an id or key that is not UTF-8";
+
+// The trees of the whole intact records from `pos` on (see read_trees' docstring).
+py::tuple read_trees(const py::handle& data, size_t pos) {
+    const Bytes bytes(data, pos);
+    py::list entries;
+    IdCache ids, keys;
+    const size_t end = each_record(bytes.view(), pos, [&](size_t start, const Parsed& parsed) {
+        if (!parsed.tree) {
+            entries.append(
+                py::make_tuple("s", start, parsed.size, decode_or_none(parsed.values[0])));
+            return;
+        }
+        py::object id = ids.get(parsed.values[0]);
+        py::object key = keys.get(parsed.values[1]);
+        if (id.is_none() || key.is_none()) {
+            entries.append(py::make_tuple("t", start, parsed.size, kBadId));
+            return;
+        }
+        bool ok = false;
+        py::object tree = read_tree(parsed, ok);
+        if (!ok) {
+            entries.append(py::make_tuple("t", start, parsed.size, std::move(tree)));
+            return;
+        }
+        entries.append(py::make_tuple(std::move(id), std::move(key), std::move(tree)));
+    });
+    return py::make_tuple(std::move(entries), end);
+}
+
+// The UTF-8 form of an id or key, lone surrogates included; `holder` keeps the bytes alive.
+std::string_view id_bytes(py::handle value, const char* what, py::object& holder) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error(std::string("a forest ") + what + " must be a str, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+    }
+    if (PyUnicode_IS_ASCII(value.ptr())) {
+        return utf8_view(py::reinterpret_borrow<py::str>(value));
+    }
+    PyObject* encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+    if (encoded == nullptr) {
+        throw py::error_already_set();
+    }
+    holder = py::reinterpret_steal<py::object>(encoded);
+    return bytes_view(py::reinterpret_borrow<py::bytes>(holder));
+}
+
+// A tree record in pieces: the header line "@t IDLEN KEYLEN TEXTLEN FORM PCRC HCRC\n" and the
+// payload ID "\n" KEY "\n" TEXT "\n", the id and key kept in their str (or bytes) objects.
+class TreeRecord {
+public:
+    TreeRecord(py::handle id, py::handle key, py::handle tree_object) {
+        const std::string_view id_view = id_bytes(id, "id", id_holder_);
+        const std::string_view key_view = id_bytes(key, "key", key_holder_);
+        if (!py::isinstance<Tree>(tree_object)) {
+            throw py::type_error(std::string("a forest holds Tree objects, not ") +
+                                 Py_TYPE(tree_object.ptr())->tp_name);
+        }
+        const Tree& tree = tree_object.cast<const Tree&>();
+        char form = 'p';
+        if (!g_core->write_tree(tree, text_)) {
+            // The tree text refuses names it could not read back; the escaped text carries
+            // them.
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+                throw py::error_already_set();
+            }
+            py::error_already_set refused;
+            if (!vorel::forest::needs_escape(tree)) {
+                throw refused;
+            }
+            text_ = vorel::forest::escaped_tree_text(tree);
+            form = 'e';
+        }
+        parts_[0] = id_view;
+        parts_[1] = "\n";
+        parts_[2] = key_view;
+        parts_[3] = "\n";
+        parts_[4] = text_;
+        parts_[5] = "\n";
+        uint32_t payload_crc = 0;
+        for (const std::string_view part : parts_) {
+            payload_crc = crc32c(part.data(), part.size(), payload_crc);
+            size_ += part.size();
+        }
+        header_ = "@t " + std::to_string(id_view.size()) + ' ' + std::to_string(key_view.size()) +
+                  ' ' + std::to_string(text_.size()) + ' ' + form + ' ' + hex8(payload_crc);
+        header_ += ' ' + hex8(crc32c(header_.data(), header_.size())) + '\n';
+        size_ += header_.size();
+    }
+
+    // The record in one bytes object.
+    py::bytes bytes() const {
+        PyObject* record = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size_));
+        if (record == nullptr) {
+            throw py::error_already_set();
+        }
+        char* out = PyBytes_AS_STRING(record);
+        std::memcpy(out, header_.data(), header_.size());
+        out += header_.size();
+        for (const std::string_view part : parts_) {
+            std::memcpy(out, part.data(), part.size());
+            out += part.size();
+        }
+        return py::reinterpret_steal<py::bytes>(record);
+    }
+
+    // Writes the record to `fd` with one writev, as os.write would: the GIL released meanwhile,
+    // interrupted calls retried once signal handlers ran, OSError on failure. Only a full disk
+    // or a signal makes a write short; the rest follows then.
+    void write(int fd) const {
+        iovec pieces[7];
+        pieces[0] = {const_cast<char*>(header_.data()), header_.size()};
+        for (size_t i = 0; i < 6; ++i) {
+            pieces[i + 1] = {const_cast<char*>(parts_[i].data()), parts_[i].size()};
+        }
+        iovec* next = pieces;
+        int left = 7;
+        while (left > 0) {
+            ssize_t written;
+            Py_BEGIN_ALLOW_THREADS written = writev(fd, next, left);
+            Py_END_ALLOW_THREADS if (written < 0) {
+                if (errno == EINTR) {
+                    if (PyErr_CheckSignals() != 0) {
+                        throw py::error_already_set();
+                    }
+                    continue;
+                }
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            auto done = static_cast<size_t>(written);
+            while (left > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+    }
+
+private:
+    py::object id_holder_, key_holder_;
+    std::string text_;
+    std::string header_;
+    std::string_view parts_[6];
+    size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -232,6 +506,10 @@ PYBIND11_MODULE(_forest, m) {
     m.doc() = "Native helpers of vorel's forest files.";
     // Importing _vorel registers Tree for pybind11.
     py::module_::import("_vorel");
+    g_core = static_cast<const CoreApi*>(py::get_shared_data(vorel::kCoreApiKey));
+    if (g_core == nullptr) {
+        throw py::import_error("vorel._forest needs the _vorel module of the same build");
+    }
 
     m.def(
         "crc32c",
@@ -255,16 +533,37 @@ PYBIND11_MODULE(_forest, m) {
 
 Returns ("t", size, id, key, tree_text, escaped) for a tree record and ("s", size, text)
 for a statistics record, where size counts the record's bytes; without decode, only the kind
-and size. A tree text that is not UTF-8 is None; statistics that are not raise
-UnicodeDecodeError. Returns an int, the number of bytes from pos that the record needs, when
-data ends before it does, and a str, the reason, when the bytes are not an intact record.)doc");
+and size. An id, key, tree text or statistics text that is not UTF-8 is None. Returns an int,
+the number of bytes from pos that the record needs, when data ends before it does, and a str,
+the reason, when the bytes are not an intact record.)doc");
     m.def("parse_records", &parse_records, py::arg("data"), py::arg("pos"), py::arg("decode"),
           "(records, end): (start, parse_record(data, start, decode)) for each whole intact "
           "record from pos on, a repeated first line of the file skipped, and the position "
           "after the last of them");
-    m.def("tree_record", &tree_record, py::arg("id"), py::arg("key"), py::arg("text"),
-          py::arg("form"),
-          "the bytes of a tree record of a forest file: header line, id, key and tree text");
+    m.def(
+        "read_trees", &read_trees, py::arg("data"), py::arg("pos"),
+        R"doc((entries, end): the whole intact records from pos on, read, and the position after them.
+
+An entry is (id, key, tree) for a tree record that reads back (escapes undone),
+("t", start, size, reason) for one that does not, reason saying why, and
+("s", start, size, text) for a statistics record, text None when it is not UTF-8. A repeated
+first line of the file is skipped.)doc");
+    m.def(
+        "tree_record",
+        [](py::handle id, py::handle key, py::handle tree) {
+            return TreeRecord(id, key, tree).bytes();
+        },
+        py::arg("id"), py::arg("key"), py::arg("tree"),
+        "the bytes of the tree record of forest[id][key] = tree: header line, id, key and "
+        "tree text (escaped when its names need it)");
+    m.def(
+        "write_tree_record",
+        [](int fd, py::handle id, py::handle key, py::handle tree) {
+            TreeRecord(id, key, tree).write(fd);
+        },
+        py::arg("fd"), py::arg("id"), py::arg("key"), py::arg("tree"),
+        "write tree_record(id, key, tree) to the file descriptor fd with one system call "
+        "(more only when the write comes out short), as os.write would");
     m.def(
         "needs_escape", [](const Tree& tree) { return vorel::forest::needs_escape(tree); },
         py::arg("tree"),

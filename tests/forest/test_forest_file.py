@@ -111,19 +111,32 @@ def test_load_keeps_the_last_tree_of_a_key_and_the_last_stats(tmp_path: Path) ->
     assert loaded.stats.overhead_us == 2
 
 
-def test_a_tree_that_cannot_be_written_leaves_the_file_alone(tmp_path: Path) -> None:
+@pytest.mark.parametrize("one_writer", [False, True])
+def test_a_tree_that_cannot_be_written_leaves_the_file_alone(
+    tmp_path: Path, one_writer: bool
+) -> None:
     path = tmp_path / "f.vforest"
-    vf.append(str(path), "w", "k", make_tree("t", ["a"]))
+    # A Writer writes its later records straight from the tree, not through bytes.
+    writer = vf.Writer(str(path))
+    writer.append("w", "k", make_tree("t", ["a"]))
+    add = writer.append if one_writer else lambda *args: vf.append(str(path), *args)
     before = path.read_bytes()
     rootless = _vorel.Tree("t")
     rootless.root = None
     with pytest.raises(ValueError, match="root is None"):
-        vf.append(str(path), "w", "bad", rootless)
+        add("w", "bad", rootless)
     with pytest.raises(TypeError, match="Tree objects, not str"):
-        vf.append(str(path), "w", "bad", "t1^...")  # type: ignore[arg-type]
+        add("w", "bad", "t1^...")
     with pytest.raises(TypeError, match="id must be a str, not int"):
-        vf.append(str(path), 1, "bad", make_tree("t", []))  # type: ignore[arg-type]
+        add(1, "bad", make_tree("t", []))
+    with pytest.raises(TypeError, match="key must be a str, not bytes"):
+        add("w", b"bad", make_tree("t", []))
+    with pytest.raises(TypeError, match="not initialised"):
+        add("w", "bad", _vorel.Tree.__new__(_vorel.Tree))
     assert path.read_bytes() == before
+    writer.close()
+    with pytest.raises(ValueError, match="closed"):
+        writer.append("w", "k", make_tree("t", ["a"]))
 
 
 @pytest.mark.parametrize(

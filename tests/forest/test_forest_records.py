@@ -1,0 +1,245 @@
+"""Forest file records byte for byte: checksums and framing against a reference written here from
+the file's layout, records larger than the read buffer, bytes that are not UTF-8."""
+
+from __future__ import annotations
+
+import random
+from pathlib import Path
+
+import pytest
+from forest_helpers import make_tree
+
+import _vorel
+import vorel.forest as vf
+from vorel import _forest
+from vorel.forest import Forest
+
+
+def _crc_table() -> list[int]:
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+CRC_TABLE = _crc_table()
+
+
+def crc32c(data: bytes, crc: int = 0) -> int:
+    """CRC-32C, a byte at a time."""
+    crc ^= 0xFFFFFFFF
+    for byte in data:
+        crc = CRC_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def framed(
+    kind: bytes, fields: list[bytes], payload: bytes, payload_crc: int | None = None
+) -> bytes:
+    """A record as the layout describes it; `payload_crc` overrides the payload's checksum."""
+    crc = crc32c(payload) if payload_crc is None else payload_crc
+    header = b"@" + kind + b" " + b" ".join(fields) + b" %08x" % crc
+    return header + b" %08x\n" % crc32c(header) + payload
+
+
+def tree_record(id: bytes, key: bytes, text: bytes, form: bytes = b"p") -> bytes:
+    lengths = [b"%d" % len(part) for part in (id, key, text)]
+    return framed(b"t", [*lengths, form], id + b"\n" + key + b"\n" + text + b"\n")
+
+
+def stats_record(text: bytes) -> bytes:
+    return framed(b"s", [b"%d" % len(text)], text + b"\n")
+
+
+def text_of(tree: _vorel.Tree) -> bytes:
+    return _vorel.serialize_tree_(tree).encode()
+
+
+def big_tree(tid: str, size: int) -> _vorel.Tree:
+    """A tree whose text takes at least `size` bytes: activities with long names, side by side."""
+    tree = _vorel.Tree(tid)
+    tree.discover("main", 0.0, {})
+    for n in range(size // 150 + 1):
+        name = f"pkg.module_{n}:" + "f" * 120
+        tree.discover(name, n + 0.25, {})
+        tree.finish(name, n + 0.5, {})
+    tree.finish("main", size + 1.0, {})
+    return tree
+
+
+def test_reference_checksum() -> None:
+    assert crc32c(b"123456789") == 0xE3069283  # the check value of CRC-32C
+
+
+@pytest.mark.parametrize("size", [0, 1, 7, 8, 9, 1000, 3071, 3072, 3073, 6144 + 8 + 3, 20_000])
+def test_crc32c_matches_the_reference(size: int) -> None:
+    data = random.Random(size).randbytes(size)
+    assert _forest.crc32c(data) == crc32c(data)
+    for split in {0, size // 3, size - 1} - {-1}:  # continued over a second piece
+        assert _forest.crc32c(data[split:], _forest.crc32c(data[:split])) == crc32c(data), split
+    assert _forest.crc32c(memoryview(data)[1:]) == crc32c(data[1:])
+
+
+@pytest.mark.parametrize(
+    ("id", "key", "tree", "form"),
+    [
+        ("worker-1", "task-7", make_tree("job", ["load", "parse"]), b"p"),
+        ("\ud800 lone", "ключ\n", make_tree("é", ["ünï"]), b"p"),
+        ("", "", make_tree("", []), b"p"),
+        ("w", "k", make_tree("a,b", ["x[1]", "50%"]), b"e"),
+    ],
+)
+def test_tree_records_match_the_reference(
+    tmp_path: Path, id: str, key: str, tree: _vorel.Tree, form: bytes
+) -> None:
+    text = _forest.escaped_tree_text(tree) if form == b"e" else _vorel.serialize_tree_(tree)
+    want = tree_record(
+        id.encode("utf-8", "surrogatepass"),
+        key.encode("utf-8", "surrogatepass"),
+        text.encode(),
+        form,
+    )
+    assert vf.tree_record(id, key, tree) == want
+    # A Writer's first record goes out as bytes, the later ones straight from the tree text.
+    path = tmp_path / "f.vforest"
+    with vf.Writer(str(path)) as writer:
+        for _ in range(3):
+            writer.append(id, key, tree)
+    assert path.read_bytes() == vf.MAGIC + want * 3
+
+
+def test_stats_records_match_the_reference() -> None:
+    stats = _vorel.ForestStats()
+    stats.vorel_tpl = "a template\nof two lines"
+    assert vf.stats_record(stats) == stats_record(_vorel.serialize_forest_(stats).encode())
+
+
+GOOD = tree_record(b"w", b"k0", text_of(make_tree("t0", ["a"])))
+AFTER = tree_record(b"w", b"k2", text_of(make_tree("t2", ["c"])))
+TEXT = text_of(make_tree("t1", ["b"]))
+PAYLOAD = b"w\nk1\n" + TEXT + b"\n"
+LENGTHS = [b"1", b"2", b"%d" % len(TEXT)]
+
+
+@pytest.mark.parametrize(
+    ("record", "reason"),
+    [
+        (framed(b"t", [*LENGTHS, b"p"], PAYLOAD, crc32c(PAYLOAD) ^ 1), "checksum does not match"),
+        (tree_record(b"w", b"k1", TEXT)[:-1] + b"\r", "checksum does not match"),
+        # the header's own checksum
+        (tree_record(b"w", b"k1", TEXT).replace(b" p ", b" e ", 1), "not a record"),
+        # intact checksums around framing that is wrong
+        (framed(b"t", [b"1", b"3", b"%d" % (len(TEXT) - 1), b"p"], PAYLOAD), "not a record"),
+        (framed(b"t", [b"1", b"2", b"%d" % (len(TEXT) - 1), b"p"], PAYLOAD[:-1]), "not a record"),
+        (framed(b"t", [*LENGTHS, b"x"], PAYLOAD), "not a record"),
+        (framed(b"x", LENGTHS, PAYLOAD), "not a record"),
+        (framed(b"t", [*LENGTHS, b"p"], PAYLOAD).upper(), "not a record"),
+    ],
+)
+def test_records_are_checked_against_their_framing(
+    tmp_path: Path, damages: list, record: bytes, reason: str
+) -> None:
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + GOOD + record + AFTER)
+    assert [key for _, key, _ in vf.scan(str(path), on_damage=damages.append)] == ["k0", "k2"]
+    assert [(d.offset, d.size) for d in damages] == [(len(vf.MAGIC + GOOD), len(record))]
+    assert reason in damages[0].reason
+
+
+NOT_UTF8 = b"\xff\xc3("
+
+
+@pytest.mark.parametrize(
+    ("record", "reason"),
+    [
+        (tree_record(b"w", b"k1", TEXT.replace(b"t1", NOT_UTF8)), "not UTF-8"),
+        (tree_record(b"w" + NOT_UTF8, b"k1", TEXT), "an id or key that is not UTF-8"),
+        (tree_record(b"w", NOT_UTF8, TEXT), "an id or key that is not UTF-8"),
+    ],
+)
+def test_intact_records_that_are_not_utf8_are_reported(
+    tmp_path: Path, damages: list, record: bytes, reason: str
+) -> None:
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + GOOD + record + AFTER)
+    start = len(vf.MAGIC + GOOD)
+    assert [key for _, key, _ in vf.scan(str(path), on_damage=damages.append)] == ["k0", "k2"]
+    assert sorted(Forest.load(str(path), on_damage=damages.append)["w"]) == ["k0", "k2"]
+    assert [key for _, key, _, _ in vf.texts(str(path), on_damage=damages.append)] == ["k0", "k2"]
+    assert [(d.offset, d.size) for d in damages] == [(start, len(record))] * 3
+    assert all(reason in damage.reason for damage in damages)
+
+
+@pytest.mark.parametrize(
+    ("text", "reason"),
+    [(b"f1" + NOT_UTF8, "(not UTF-8)"), (b"not statistics", "statistics that do not read back")],
+)
+def test_statistics_that_do_not_read_back_are_reported(
+    tmp_path: Path, damages: list, text: bytes, reason: str
+) -> None:
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + GOOD + stats_record(text) + AFTER)
+    start, size = len(vf.MAGIC + GOOD), len(stats_record(text))
+    assert sorted(Forest.load(str(path), on_damage=damages.append)["w"]) == ["k0", "k2"]
+    assert vf.merge(str(tmp_path / "m.vforest"), [str(path)], on_damage=damages.append) == 2
+    assert [(d.offset, d.size) for d in damages] == [(start, size)] * 2
+    assert all(reason in damage.reason for damage in damages)
+
+
+@pytest.fixture(params=["default", "small"])
+def buffer_size(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> int:
+    """The read buffer as it is, and one so small that every record is larger than it."""
+    if request.param == "small":
+        monkeypatch.setattr(vf, "_READ_BUFFER", 200)
+    return vf._READ_BUFFER
+
+
+def test_records_larger_than_the_read_buffer(
+    tmp_path: Path, damages: list, buffer_size: int
+) -> None:
+    trees = {
+        f"k{n}": big_tree(f"t{n}", size) if size else make_tree(f"t{n}", ["a"])
+        for n, size in enumerate([0, buffer_size // 2, 0, buffer_size, 3 * buffer_size + 7, 0])
+    }
+    forest = Forest({"w": trees})
+    path = tmp_path / "f.vforest"
+    forest.save(str(path))
+    assert [(key, tree.count) for _, key, tree in vf.scan(str(path))] == [
+        (key, tree.count) for key, tree in trees.items()
+    ]
+    assert Forest.load(str(path)) == forest
+    assert [text for _, _, text, _ in vf.texts(str(path))] == [
+        _vorel.serialize_tree_(tree) for tree in trees.values()
+    ]
+    merged = tmp_path / "merged.vforest"
+    assert vf.merge(str(merged), [str(path), str(path)]) == 2 * len(trees)
+    assert [key for _, key, _ in vf.scan(str(merged))] == [*trees, *trees]
+    assert damages == []
+
+
+@pytest.mark.parametrize("where", ["header", "first bytes", "middle", "last byte"])
+def test_a_large_record_cut_short_or_damaged(
+    tmp_path: Path, damages: list, buffer_size: int, where: str
+) -> None:
+    small = tree_record(b"w", b"small", text_of(make_tree("s", ["a"])))
+    large = tree_record(b"w", b"large", text_of(big_tree("l", 3 * buffer_size)))
+    at = {"header": 20, "first bytes": 300, "middle": len(large) // 2, "last byte": len(large) - 1}
+    cut = tmp_path / "cut.vforest"
+    cut.write_bytes(vf.MAGIC + small + large[: at[where]])
+    assert [key for _, key, _ in vf.scan(str(cut), on_damage=damages.append)] == ["small"]
+    assert [(d.offset, d.size) for d in damages] == [(len(vf.MAGIC + small), at[where])]
+    assert "cut short" in damages[0].reason
+
+    damages.clear()
+    flipped = bytearray(large)
+    flipped[at[where]] ^= 0x20
+    damaged = tmp_path / "damaged.vforest"
+    damaged.write_bytes(vf.MAGIC + small + bytes(flipped) + small)
+    assert [key for _, key, _ in vf.scan(str(damaged), on_damage=damages.append)] == [
+        "small",
+        "small",
+    ]
+    assert [(d.offset, d.size) for d in damages] == [(len(vf.MAGIC + small), len(large))]
