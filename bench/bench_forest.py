@@ -10,10 +10,12 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
+from collections.abc import Callable
 
 import _vorel
 import vorel.forest as vf
-from common import Row, best_time
+from common import Row, best_cpu_times, best_time
 
 TREES = 10_000
 BIG_FILE_BYTES = 1 << 30
@@ -37,17 +39,19 @@ def task_tree(n: int) -> _vorel.Tree:
     return tree
 
 
-def append_all(path: str, trees: list[_vorel.Tree]) -> None:
+def remove(path: str) -> None:
     if os.path.exists(path):
         os.unlink(path)
+
+
+def append_all(path: str, trees: list[_vorel.Tree]) -> None:
+    """Appends the trees to a new forest file (see `cpu_times`)."""
     with vf.Writer(path) as writer:
         for n, tree in enumerate(trees):
             writer.append(f"worker-{n % 8}", f"task-{n}", tree)
 
 
 def append_one_by_one(path: str, trees: list[_vorel.Tree]) -> None:
-    if os.path.exists(path):
-        os.unlink(path)
     for n, tree in enumerate(trees):
         vf.append(path, f"worker-{n % 8}", f"task-{n}", tree)
 
@@ -57,6 +61,21 @@ def scan_all(path: str) -> int:
     for _ in vf.scan(path):
         count += 1
     return count
+
+
+def cpu_times(path: str, *fns: Callable[[], object], repeat: int = 5) -> list[float]:
+    """Best CPU time of each fn (file system work included), the fns taking turns in each round:
+    on a shared machine, wall time mostly measures the neighbours. The forest file at `path`
+    is removed before each call, outside the time: deleting the last round's file is no part
+    of appending."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for index, fn in enumerate(fns):
+            remove(path)
+            start = time.process_time()
+            fn()
+            best[index] = min(best[index], time.process_time() - start)
+    return best
 
 
 def text_round_trip(trees: list[_vorel.Tree]) -> None:
@@ -220,21 +239,32 @@ def rows():
     assert all(tree.count == 100 for tree in trees)
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "forest.vforest")
+        texts = [_vorel.serialize_tree_(tree) for tree in trees]
         gc.collect()
         gc.disable()
         try:
             append_all(path, trees)
             assert scan_all(path) == TREES
-            round_trip = best_time(lambda: text_round_trip(trees), repeat=3)
-            write_and_scan = best_time(lambda: (append_all(path, trees), scan_all(path)), repeat=3)
-            append = best_time(lambda: append_all(path, trees), repeat=3)
-            scan = best_time(lambda: scan_all(path), repeat=3)
-            serialize = best_time(lambda: [_vorel.serialize_tree_(t) for t in trees], repeat=3)
-            one_by_one = best_time(lambda: append_one_by_one(path, trees), repeat=3)
+            round_trip, write_and_scan = cpu_times(
+                path,
+                lambda: text_round_trip(trees),
+                lambda: (append_all(path, trees), scan_all(path)),
+            )
+            serialize, append, one_by_one = cpu_times(
+                path,
+                lambda: [_vorel.serialize_tree_(t) for t in trees],
+                lambda: append_all(path, trees),
+                lambda: append_one_by_one(path, trees),
+            )
+            remove(path)
+            append_all(path, trees)
+            deserialize, scan = best_cpu_times(
+                lambda: [_vorel.deserialize_tree_(t) for t in texts],
+                lambda: scan_all(path),
+                repeat=5,
+            )
         finally:
             gc.enable()
-        texts = [_vorel.serialize_tree_(tree) for tree in trees]
-        deserialize = best_time(lambda: [_vorel.deserialize_tree_(t) for t in texts], repeat=3)
         file_mb = os.path.getsize(path) / 1e6
         text_mb = sum(len(text.encode()) for text in texts) / 1e6
         result = [
