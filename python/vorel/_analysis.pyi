@@ -68,6 +68,8 @@ class CallTree:
     """
 
     def __init__(self, profiles: Sequence[Profile]) -> None: ...
+    def add(self, profile: Profile) -> None:
+        """merge one more profile in; the call tree keeps nothing of it, so profiles can be added one at a time and dropped"""
     @property
     def total(self) -> float:
         """time of the top-level activities"""

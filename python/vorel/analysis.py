@@ -25,6 +25,7 @@ __all__ = [
     "UNITS",
     "FunctionRow",
     "LoadedTree",
+    "MergedTrees",
     "add_tree_choice",
     "add_unit_option",
     "binary_stdout",
@@ -34,6 +35,7 @@ __all__ = [
     "load",
     "load_one",
     "load_trees",
+    "merge_trees",
     "no_tree_error",
     "profile_of",
     "seconds_per",
@@ -122,6 +124,39 @@ def _forest_tree(path: str, id: str, key: str, text: str, escaped: bool) -> Load
     if escaped:
         tree.tid = forest.unescape(tree.tid)
     return LoadedTree(label, profile, tree, id, key)
+
+
+@dataclass(frozen=True)
+class MergedTrees:
+    """The trees of a file merged into one call tree (see `merge_trees`)."""
+
+    calls: CallTree
+    trees: int  # how many were merged
+    activities: int  # theirs, added up
+    label: str  # the first tree's label and own fields (tid, counters, extra)
+    tree: _vorel.Tree
+
+    def name(self, path: str, merged: str = "trees merged") -> str:
+        """The one tree's label, or the file's with the number of trees."""
+        return self.label if self.trees == 1 else f"{path} ({self.trees} {merged})"
+
+
+def merge_trees(path: str, id: str | None = None, key: str | None = None) -> MergedTrees:
+    """The trees of `iter_trees` merged into one call tree. They are read one at a time and
+    dropped once merged, so a forest file of any size takes the memory of one tree and of the
+    merged call tree. UserError when there is no tree."""
+    calls = CallTree([])
+    trees = activities = 0
+    label, tree = "", _vorel.Tree("")
+    for loaded in iter_trees(path, id, key):
+        calls.add(loaded.profile)
+        activities += loaded.profile.activities
+        if trees == 0:
+            label, tree = loaded.label, loaded.tree
+        trees += 1
+    if trees == 0:
+        raise no_tree_error(path, id, key)
+    return MergedTrees(calls, trees, activities, label, tree)
 
 
 def load_one(path: str, id: str | None = None, key: str | None = None) -> LoadedTree:

@@ -3,17 +3,14 @@
 from __future__ import annotations
 
 import argparse
-from dataclasses import replace
 
-import _vorel
-from vorel._analysis import CallTree
 from vorel.analysis import (
     UNITS,
-    LoadedTree,
+    MergedTrees,
     add_tree_choice,
     add_unit_option,
     format_seconds,
-    load_trees,
+    merge_trees,
     seconds_per,
 )
 from vorel.errors import UserError
@@ -54,11 +51,9 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     parser.set_defaults(run=run)
 
 
-def _merged(trees: list[LoadedTree], path: str) -> LoadedTree:
-    """The tree that names a picture: the one tree, or the file for trees merged."""
-    if len(trees) == 1:
-        return trees[0]
-    return replace(trees[0], label=f"{path} ({len(trees)} trees)", tree=_vorel.Tree(""))
+def _label(merged: MergedTrees, path: str) -> str:
+    """What names a picture's file: the one tree, or the file for trees merged."""
+    return merged.name(path, "trees")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -71,31 +66,32 @@ def run(args: argparse.Namespace) -> int:
         )
     if args.diff and args.folded:
         raise UserError("--folded prints one tree's stacks; it does not go with --diff")
-    # A forest file stands for the trees that --id and --key choose, merged.
-    loaded = [load_trees(path, args.id, args.key) for path in args.files]
-    current = _merged(loaded[-1], args.files[-1])
-    calls = CallTree([tree.profile for tree in loaded[-1]])
+    # A forest file stands for the trees that --id and --key choose, merged one at a time.
+    loaded = [merge_trees(path, args.id, args.key) for path in args.files]
+    current = loaded[-1]
+    calls = current.calls
     if args.folded:
         with Output(args.output) as out:
             calls.folded(out, UNITS[args.unit] / 1e3)
         return 0
-    baseline = CallTree([tree.profile for tree in loaded[0]]) if args.diff else None
+    baseline = loaded[0].calls if args.diff else None
     frames = calls.frames(min_frame_width(calls.total), baseline)
+    label = _label(current, args.files[-1])
     if not frames:
-        raise UserError(f"{current.label} holds no activities with a duration to draw")
+        raise UserError(f"{label} holds no activities with a duration to draw")
     seconds = seconds_per(args.unit)
-    name = current.tree.tid or current.label
+    name = (current.tree.tid if current.trees == 1 else "") or label
     if args.diff:
         title = args.title or f"Differential flame graph: {name}"
         subtitle = (
-            f"{current.label} ({format_seconds(calls.total * seconds)}) against "
-            f"{_merged(loaded[0], args.files[0]).label} ({format_seconds(baseline.total * seconds) if baseline else ''})"
+            f"{label} ({format_seconds(calls.total * seconds)}) against "
+            f"{_label(loaded[0], args.files[0])} ({format_seconds(baseline.total * seconds) if baseline else ''})"
             "; red: more self time, blue: less; click to zoom"
         )
     else:
         title = args.title or f"Flame graph: {name}"
         subtitle = (
-            f"{sum(tree.profile.activities for tree in loaded[-1])} activities, "
+            f"{current.activities} activities, "
             f"{format_seconds(calls.total * seconds)}"
             "; hover for figures, click to zoom"
         )

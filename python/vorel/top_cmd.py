@@ -11,14 +11,14 @@ import argparse
 import csv
 import sys
 
-from vorel._analysis import CallTree, printable
+from vorel._analysis import printable
 from vorel.analysis import (
     FunctionRow,
     add_tree_choice,
     add_unit_option,
     format_seconds,
     function_rows,
-    load_trees,
+    merge_trees,
     seconds_per,
 )
 from vorel.errors import UserError
@@ -113,21 +113,20 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
 
 
 def run(args: argparse.Namespace) -> int:
-    trees = load_trees(args.file, args.id, args.key)
-    calls = CallTree([tree.profile for tree in trees])
+    merged = merge_trees(args.file, args.id, args.key)  # one tree in memory at a time
+    calls = merged.calls
     rows = function_rows(calls, args.unit)
     if args.csv:
         write_csv(sorted_rows(rows, args.sort, args.limit))
         return 0
-    label = trees[0].label if len(trees) == 1 else f"{args.file} ({len(trees)} trees merged)"
+    label = merged.name(args.file)
     if not rows:
         raise UserError(f"{label} holds no activities")
     run_total = calls.total * seconds_per(args.unit)
     ordered = sorted_rows(rows, args.sort, None)
     shown = len(ordered) if args.limit == 0 else args.limit or DEFAULT_LIMIT
-    activities = sum(tree.profile.activities for tree in trees)
     print(
-        f"{label}: {activities} activities, {len(rows)} functions, "
+        f"{label}: {merged.activities} activities, {len(rows)} functions, "
         f"{format_seconds(run_total)} in all"
     )
     print("\n".join(table_lines(ordered, shown, run_total)))

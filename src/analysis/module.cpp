@@ -262,6 +262,17 @@ whose extra dictionary is not empty.)doc")
                  return tree;
              }),
              py::arg("profiles"))
+        .def(
+            "add",
+            [](CallTree& self, const ProfileRef& profile) {
+                if (!profile) {
+                    throw py::type_error("CallTree.add() takes a Profile, not None");
+                }
+                self.add(profile->get());
+            },
+            py::arg("profile"),
+            "merge one more profile in; the call tree keeps nothing of it, so profiles can be "
+            "added one at a time and dropped")
         .def_property_readonly(
             "total", [](const CallTree& self) { return self.root().total; },
             "time of the top-level activities")

@@ -99,6 +99,16 @@ def test_profiles_merge_at_the_root(known_text, make_text):
     assert calls.total == 11.0
     assert calls.functions()[0] == ("main", 2, 11.0, 2.0, 10.0)
     assert "main;read 1000000\n" in folded(calls)
+    # Added one at a time and dropped (as the commands read forest files), the same tree.
+    one_by_one = CallTree([])
+    for text in (known_text, other, known_text):
+        one_by_one.add(Profile(text))
+    together = calls_of(known_text, other, known_text)
+    assert one_by_one.functions() == together.functions()
+    assert one_by_one.edges() == together.edges()
+    assert folded(one_by_one) == folded(together)
+    with pytest.raises(TypeError):
+        one_by_one.add(None)
 
 
 def test_nodes_without_a_start_stand_for_no_activity(make_text):
