@@ -1,5 +1,6 @@
 """Forest files: appending 10,000 trees of 100 activities and scanning them back, a scan of a
-1-GB-class file with bounded memory, and the Parquet export of 10 million activities.
+1-GB-class file and `vorel top` over all its trees with bounded memory, and the Parquet export
+of 10 million activities.
 
 The alternative is what the records are made of: `serialize_tree_` and `deserialize_tree_` of
 the same trees, with the texts kept in memory.
@@ -106,6 +107,18 @@ print(count, seconds, peak_mib())
 """
 )
 
+TOP_BIG = (
+    PEAK_RSS
+    + """
+import contextlib, io, sys, time
+from vorel.cli import main
+start = time.perf_counter()
+with contextlib.redirect_stdout(io.StringIO()):
+    main(["top", sys.argv[1]])
+print(time.perf_counter() - start, peak_mib())
+"""
+)
+
 BASELINE_RSS = (
     PEAK_RSS
     + """
@@ -131,6 +144,9 @@ def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
     out = subprocess.run(
         [sys.executable, "-c", SCAN_BIG, path], check=True, capture_output=True, text=True
     ).stdout.split()
+    top = subprocess.run(
+        [sys.executable, "-c", TOP_BIG, path], check=True, capture_output=True, text=True
+    ).stdout.split()
     idle = subprocess.run(
         [sys.executable, "-c", BASELINE_RSS], check=True, capture_output=True, text=True
     ).stdout.split()
@@ -149,6 +165,21 @@ def big_scan(directory: str, trees: list[_vorel.Tree]) -> list[Row]:
         Row(
             f"peak memory of that scan ({size_mb:.0f} MiB file)",
             peak,
+            "interpreter with vorel imported",
+            float(idle[0]),
+            "MiB",
+            "bounded",
+        ),
+        Row(
+            f"vorel top, all {count} trees merged",
+            float(top[0]),
+            "scan of the same file",
+            seconds,
+            "s",
+        ),
+        Row(
+            f"peak memory of that top ({size_mb:.0f} MiB file)",
+            float(top[1]),
             "interpreter with vorel imported",
             float(idle[0]),
             "MiB",
