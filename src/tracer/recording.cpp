@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <frameobject.h>
+// The frame object's layout, to read its code in place on every call (see cached_name).
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +35,8 @@ public:
           ident(thread->thread_id),
           thread_object(std::move(thread_object)),
           attached_ns(now),
-          last_ns(now) {}
+          last_ns(now),
+          base_ns_(recording.started_ns()) {}
     ~ThreadLog() { release(); }
 
     Recording* recording;
@@ -52,16 +57,16 @@ public:
     bool finished() const { return finished_ns >= 0; }
 
     // Room for two more words; false (with MemoryError set) when there is none to be had.
-    bool reserve() noexcept {
-        if (end_ - pos_ >= 2) {
-            return true;
-        }
+    bool reserve() noexcept { return end_ - pos_ >= 2 || grow(); }
+
+    [[gnu::noinline]] bool grow() noexcept {
         try {
             if (!chunks_.empty()) {
                 chunks_.back().second = static_cast<size_t>(pos_ - chunks_.back().first.get());
             }
             const size_t size = chunks_.empty() ? 1024 : std::min<size_t>(capacity_ * 2, 1 << 20);
-            chunks_.emplace_back(std::make_unique<uint64_t[]>(size), 0);
+            std::unique_ptr<uint64_t[]> words(new uint64_t[size]);  // not zeroed: written first
+            chunks_.emplace_back(std::move(words), 0);
             capacity_ = size;
             pos_ = chunks_.back().first.get();
             end_ = pos_ + size;
@@ -93,6 +98,13 @@ public:
     // Closes the open call of `key` and any inside it whose return was not seen.
     void close(PyObject* key, int64_t now) noexcept {
         last_ns = now;
+        if (!keys.empty() && keys.back() == key && reserve()) {
+            // The usual case: the innermost open call returns.
+            *pos_++ = static_cast<uint64_t>(now - base_ns()) << 1;
+            keys.pop_back();
+            Py_DECREF(key);
+            return;
+        }
         size_t at = keys.size();
         while (at > 0 && keys[at - 1] != key) {
             --at;
@@ -161,11 +173,13 @@ public:
     std::string label;          // "thread:NAME" when each thread has an activity of its own
     bool label_kept = false;    // ... and the tree keeps that activity
 
-    int64_t base_ns() const;
+    // Times are kept relative to the start of the recording.
+    int64_t base_ns() const { return base_ns_; }
 
 private:
     std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> chunks_;
     size_t capacity_ = 0;
+    int64_t base_ns_;
     uint64_t* pos_ = nullptr;
     uint64_t* end_ = nullptr;
 };
@@ -346,6 +360,47 @@ uint32_t intern(std::string name) {
 
 void no_free(void*) {}
 
+// The interpreter's layout of a code object's extra slots (co_extra), read in place on every
+// call instead of through _PyCode_GetExtra; used only once a check at import has found that it
+// reads what _PyCode_SetExtra wrote.
+struct CodeExtras {
+    Py_ssize_t size;
+    void* slots[1];
+};
+bool g_extras_in_place = false;
+
+// The name id cached in `code`, 0 when none is yet.
+inline uint32_t cached_name(PyCodeObject* code) noexcept {
+    void* cached = nullptr;
+    if (g_extras_in_place) {
+        const auto* extras = static_cast<const CodeExtras*>(code->co_extra);
+        if (extras != nullptr && g_name_slot < extras->size) {
+            cached = extras->slots[g_name_slot];
+        }
+    } else if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) != 0) {
+        PyErr_Clear();
+        cached = nullptr;
+    }
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cached));
+}
+
+void check_extras_layout() {
+    PyObject* code = Py_CompileString("0", "<vorel>", Py_eval_input);
+    if (code == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    void* const mark = reinterpret_cast<void*>(uintptr_t(0x5a5a));
+    if (_PyCode_SetExtra(code, g_name_slot, mark) == 0) {
+        g_extras_in_place = true;
+        g_extras_in_place = cached_name(reinterpret_cast<PyCodeObject*>(code)) == 0x5a5a;
+        _PyCode_SetExtra(code, g_name_slot, nullptr);
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(code);
+}
+
 // Makes the name id of a code object on its first call and caches it in the code object:
 // "module:qualname", the module being the `__name__` of the globals the code runs in, or for
 // code run by exec or eval in globals without one, the file name it was compiled with.
@@ -444,8 +499,6 @@ void after_fork_in_child() {
 
 }  // namespace
 
-int64_t ThreadLog::base_ns() const { return recording->started_ns(); }
-
 int64_t monotonic_ns() noexcept {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -464,6 +517,7 @@ void init_tracer_module(py::module_& module) {
         if (g_name_slot < 0) {
             throw py::import_error("no free per-code slot for caching activity names");
         }
+        check_extras_layout();
         for (int generation = 0; generation < 3; ++generation) {
             g_gc_names[generation] = intern("gc:collect(" + std::to_string(generation) + ")");
         }
@@ -837,19 +891,13 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
     switch (what) {
         case PyTrace_CALL: {
             const int64_t now = monotonic_ns();
-            PyCodeObject* code = PyFrame_GetCode(frame);
-            void* cached = nullptr;
-            if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) != 0) {
-                PyErr_Clear();
-                cached = nullptr;
-            }
-            auto name = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cached));
+            PyCodeObject* code = frame->f_frame->f_code;  // borrowed: the frame holds it
+            uint32_t name = cached_name(code);
             if (name == 0) {
                 log.in_event = true;
                 name = code_name(code, frame);
                 log.in_event = false;
             }
-            Py_DECREF(code);
             if (name == 0 || !log.open(name, now, reinterpret_cast<PyObject*>(frame))) {
                 self.fail();
             }
