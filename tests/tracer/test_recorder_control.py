@@ -273,3 +273,16 @@ def test_a_forked_child_stops_recording_and_releases_its_logs():
         assert recorder.log_bytes > 0
     tree = recorder.tree
     assert len(all_nodes(tree.root)) > 2000 and tree.stk == [tree.root]
+
+
+def test_the_main_thread_is_named_in_a_program_without_threading(run_python) -> None:
+    program = (
+        "import sys, vorel\n"
+        "def f(): pass\n"
+        "assert 'threading' not in sys.modules\n"
+        "with vorel.record() as tree:\n"
+        "    f()\n"
+        "print(tree.root.nodes[0].name)\n"
+    )
+    done = run_python("-c", program)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "thread:MainThread\n", "")
