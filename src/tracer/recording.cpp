@@ -163,15 +163,15 @@ public:
         chunks_.clear();
         chunks_.shrink_to_fit();
         pos_ = end_ = nullptr;
-        ends.clear();
-        ends.shrink_to_fit();
+        long_ends.clear();
     }
 
     // Worked out when recording stops (Recording::analyse), for building or writing the tree.
-    std::vector<int64_t> ends;  // end of each call, in the order the calls were opened
-    int64_t end_rel = 0;        // where the thread's open calls and its thread activity end
-    std::string label;          // "thread:NAME" when each thread has an activity of its own
-    bool label_kept = false;    // ... and the tree keeps that activity
+    // Ends of the calls whose span is too long for their name word, by their place in the log.
+    std::unordered_map<size_t, int64_t> long_ends;
+    int64_t end_rel = 0;      // where the thread's open calls and its thread activity end
+    std::string label;        // "thread:NAME" when each thread has an activity of its own
+    bool label_kept = false;  // ... and the tree keeps that activity
 
     // Times are kept relative to the start of the recording.
     int64_t base_ns() const { return base_ns_; }
@@ -199,9 +199,21 @@ uint32_t g_gc_names[3] = {0, 0, 0};
 std::vector<Recording*> g_active;
 // Marks on the name word of a call, set when recording stops: the build discovers the call
 // (kKeptBit), and the tree keeps it (kStaysBit: not dropped as a zero-span leaf in concise mode).
+// Between them and the name id goes the call's span in nanoseconds, so that the text can be
+// written as the calls open; a span of a second or more is kept aside (kLongSpan).
 constexpr uint64_t kKeptBit = uint64_t(1) << 63;
 constexpr uint64_t kStaysBit = uint64_t(1) << 62;
-constexpr uint64_t kMarks = kKeptBit | kStaysBit;
+constexpr int kSpanShift = 32;
+constexpr uint64_t kLongSpan = (uint64_t(1) << 30) - 1;
+constexpr uint64_t kNameMask = 0xffffffffu;
+
+uint32_t name_of(uint64_t word) { return static_cast<uint32_t>(word & kNameMask); }
+
+// The end of the call whose name word is `word`, the `call`-th of `log`, opened at `start`.
+int64_t end_of(const ThreadLog& log, uint64_t word, size_t call, int64_t start) {
+    const uint64_t span = (word >> kSpanShift) & kLongSpan;
+    return span == kLongSpan ? log.long_ends.at(call) : start + static_cast<int64_t>(span);
+}
 
 // The object a thread state holds while a thread is recorded.
 struct HookObject {
@@ -1131,8 +1143,14 @@ void Recording::analyse() {
     auto close = [&](int64_t now) {
         Open call = stack.back();
         stack.pop_back();
-        current->ends[call.call] = now;
-        const uint32_t id = static_cast<uint32_t>(*call.name_word & ~kMarks);
+        const uint64_t span = static_cast<uint64_t>(now - call.start);
+        if (now >= call.start && span < kLongSpan) {
+            *call.name_word |= span << kSpanShift;
+        } else {
+            current->long_ends.emplace(call.call, now);
+            *call.name_word |= kLongSpan << kSpanShift;
+        }
+        const uint32_t id = name_of(*call.name_word);
         const int64_t duration = now - call.start;
         const bool keep = call.passes && (duration >= min_ns || call.kept_inside);
         const bool stays = keep && (call.stays_inside || !dropped(call.start, now));
@@ -1177,7 +1195,6 @@ void Recording::analyse() {
     for (ThreadLog* log : recorded) {
         current = log;
         calls_seen_ += log->events;
-        log->ends.assign(log->events, 0);
         bool open_next = false;
         int64_t pending_time = 0;
         size_t calls = 0;
@@ -1260,7 +1277,7 @@ void Recording::build() {
                 open_next = false;
                 opened.push_back(word);
                 if (*word & kKeptBit) {
-                    const uint32_t id = static_cast<uint32_t>(*word & ~kMarks);
+                    const uint32_t id = name_of(*word);
                     failed = !g_core->discover(*tree_, g_names[id], seconds(pending_time),
                                                shared_extra.ptr());
                 }
@@ -1274,7 +1291,7 @@ void Recording::build() {
                 uint64_t* name_word = opened.back();
                 opened.pop_back();
                 if (*name_word & kKeptBit) {
-                    const uint32_t id = static_cast<uint32_t>(*name_word & ~kMarks);
+                    const uint32_t id = name_of(*name_word);
                     failed = !g_core->finish(*tree_, g_names[id], seconds(rel), no_extra.ptr());
                 }
             }
@@ -1283,7 +1300,7 @@ void Recording::build() {
             uint64_t* name_word = opened.back();
             opened.pop_back();
             if (*name_word & kKeptBit) {
-                const uint32_t id = static_cast<uint32_t>(*name_word & ~kMarks);
+                const uint32_t id = name_of(*name_word);
                 failed =
                     !g_core->finish(*tree_, g_names[id], seconds(log->end_rel), no_extra.ptr());
             }
@@ -1309,7 +1326,7 @@ namespace {
 // that is not a plain file (a link to follow, a device) is emptied and written as usual.
 class FileWriter {
 public:
-    static constexpr size_t kPiece = size_t(1) << 20;
+    static constexpr size_t kPiece = size_t(1) << 18;
 
     explicit FileWriter(const std::string& path) : path_(path), buffer_(new char[kPiece]) {
         struct stat old;
@@ -1533,9 +1550,10 @@ void Recording::write_tree_text(const std::string& path) {
             if (open_next) {
                 open_next = false;
                 opened.push_back(word);
-                const int64_t end = log->ends[calls++];
+                const size_t call = calls++;
                 if (*word & kStaysBit) {
-                    const uint32_t id = static_cast<uint32_t>(*word & ~kMarks);
+                    const uint32_t id = name_of(*word);
+                    const int64_t end = end_of(*log, *word, call, pending_time);
                     put_record_head(file, g_names[id], started_ns_ + pending_time,
                                     started_ns_ + end);
                 }

@@ -7,6 +7,7 @@ import gc
 import os
 import stat
 import threading
+import time
 
 import pytest
 from tracer_helpers import all_nodes
@@ -90,6 +91,25 @@ def test_concise_counts_match_the_tree_when_the_build_is_immediate():
         work()
     assert recorder.activities == len(all_nodes(tree.root))
     assert recorder.depth == tree.depth
+
+
+def long_call() -> None:
+    time.sleep(1.1)
+    fib(2)
+
+
+def test_calls_of_more_than_a_second_keep_their_ends(tmp_path):
+    # Spans of a second or more are kept apart from the short ones.
+    tree = _vorel.Tree()
+    recorder = Recorder(tree, build=False, all_threads=False)
+    with recorder:
+        fib(3)
+        long_call()
+    recorder.write_tree_text(tmp_path / "t.vtree")
+    recorder.build()
+    assert (tmp_path / "t.vtree").read_text() == _vorel.serialize_tree_(tree) + "\n"
+    (long,) = [node for node in tree.root.nodes if node.name.endswith(":long_call")]
+    assert long.end - long.start > 1.0
 
 
 def recorded(tree: _vorel.Tree, **options) -> Recorder:
