@@ -16,7 +16,6 @@ import importlib.machinery
 import importlib.util
 import os
 import sys
-import threading  # noqa: F401  (see below)
 import types
 
 import _vorel
@@ -26,9 +25,7 @@ from vorel.errors import UserError
 from vorel.streams import flush_stdout
 from vorel.treefile import write_text, write_tree_text
 
-# The recording names each thread after its threading.Thread, the main thread "MainThread": the
-# threading module is imported before the program runs, also when the program itself never
-# imports it. What only some runs need (--dot, --svg, --export) is imported by those runs: the program waits
+# What only some runs need (--dot, --svg, --export) is imported by those runs: the program waits
 # for every import made before it starts.
 TYPE_CHECKING = False
 if TYPE_CHECKING:

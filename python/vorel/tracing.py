@@ -50,10 +50,6 @@ def record(
     took the most time (`top_functions()`), and when another profiler took a thread from it
     (`interruptions`).
     """
-    if all_threads:
-        # Threads are named after their threading.Thread; a program that never imported the
-        # module would have its main thread named after its number.
-        import threading  # noqa: F401
     return Recorder(
         tree if tree is not None else _vorel.Tree(),
         c_calls=c_calls,

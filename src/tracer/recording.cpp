@@ -655,6 +655,11 @@ void Recording::start() {
     g_active.push_back(this);
     try {
         // Imports and patching first: nothing of ours is to be recorded.
+        if (options_.all_threads) {
+            // Threads are named after their threading.Thread (the main thread "MainThread"),
+            // also in a program that never imports the module itself.
+            py::module_::import("threading");
+        }
         if (options_.gc) {
             std::weak_ptr<Recording> weak = weak_from_this();
             gc_callback_ = py::cpp_function([weak](const py::str& phase, const py::dict& info) {

@@ -275,12 +275,13 @@ def test_a_forked_child_stops_recording_and_releases_its_logs():
     assert len(all_nodes(tree.root)) > 2000 and tree.stk == [tree.root]
 
 
-def test_the_main_thread_is_named_in_a_program_without_threading(run_python) -> None:
+@pytest.mark.parametrize("recorder", ["vorel.record()", "vorel._tracer.Recorder(_vorel.Tree())"])
+def test_the_main_thread_is_named_in_a_program_without_threading(run_python, recorder) -> None:
     program = (
-        "import sys, vorel\n"
+        "import sys, _vorel, vorel, vorel._tracer\n"
         "def f(): pass\n"
         "assert 'threading' not in sys.modules\n"
-        "with vorel.record() as tree:\n"
+        f"with {recorder} as tree:\n"
         "    f()\n"
         "print(tree.root.nodes[0].name)\n"
     )
