@@ -150,6 +150,11 @@ def follow(plan: Plan) -> None:
     first = _plan is None
     _plan = plan
     if first:
+        # A forked child's recording starts in our fork handler; threading's own handler, which
+        # makes the forking thread the child's main thread, must run before it and so be
+        # registered first, with the module's import.
+        import threading  # noqa: F401
+
         os.register_at_fork(after_in_child=_forked)
         atexit.register(finish_here)
         os._exit = _exit  # type: ignore[assignment]
