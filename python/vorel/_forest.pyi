@@ -1,5 +1,6 @@
 """Native helpers of vorel's forest files."""
 
+from collections.abc import Iterable
 from typing import Any
 
 from typing_extensions import Buffer
@@ -38,6 +39,9 @@ def tree_record(id: str, key: str, tree: _vorel.Tree) -> bytes:
 
 def write_tree_record(fd: int, id: str, key: str, tree: _vorel.Tree) -> None:
     """write tree_record(id, key, tree) to the file descriptor fd with one system call (more only when the write comes out short), as os.write would"""
+
+def write_tree_records(fd: int, items: Iterable[tuple[str, str, _vorel.Tree]]) -> None:
+    """write tree_record(id, key, tree) of each (id, key, tree) tuple of items to the file descriptor fd, in order, about a megabyte per system call; a tuple that cannot be written raises once the records before it are written"""
 
 def needs_escape(tree: _vorel.Tree) -> bool:
     """whether the tid, tag or a node name of the tree holds a character its tree text cannot carry"""

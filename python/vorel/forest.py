@@ -403,6 +403,22 @@ class Writer:
         else:
             self._write(_forest.tree_record(id, key, tree))
 
+    def extend(self, items: Iterable[tuple[str, str, _vorel.Tree]]) -> None:
+        """Adds each `(id, key, tree)` as `forest[id][key]`, in order, like `append` for each
+        but with the records gathered into writes of about a megabyte: far fewer system calls
+        for trees at hand. When it returns, every record is in the file; a crash during the call
+        may leave the last record it was writing cut short and the later ones out. A tuple that
+        cannot be written raises once the records before it are written."""
+        rest = iter(items)
+        if not self._checked:  # the first record goes with the file's first line
+            for id, key, tree in rest:
+                self.append(id, key, tree)
+                break
+        fd = self._fd
+        if fd is None:
+            raise ValueError("write to a closed forest Writer")
+        _forest.write_tree_records(fd, rest)
+
     def append_stats(self, stats: _vorel.ForestStats) -> None:
         """Adds a statistics record; the file's statistics are those of its last one."""
         self._write(stats_record(stats))

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_api.hpp"
 #include "forest/checksum.hpp"
@@ -379,13 +381,15 @@ py::tuple read_trees(const py::handle& data, size_t pos) {
     return py::make_tuple(std::move(entries), end);
 }
 
-// The UTF-8 form of an id or key, lone surrogates included; `holder` keeps the bytes alive.
+// The UTF-8 form of an id or key, lone surrogates included; `holder` keeps the bytes alive
+// (records written later point into them).
 std::string_view id_bytes(py::handle value, const char* what, py::object& holder) {
     if (!PyUnicode_Check(value.ptr())) {
         throw py::type_error(std::string("a forest ") + what + " must be a str, not " +
                              Py_TYPE(value.ptr())->tp_name);
     }
     if (PyUnicode_IS_ASCII(value.ptr())) {
+        holder = py::reinterpret_borrow<py::object>(value);  // its own bytes are the UTF-8
         return utf8_view(py::reinterpret_borrow<py::str>(value));
     }
     PyObject* encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
@@ -394,6 +398,41 @@ std::string_view id_bytes(py::handle value, const char* what, py::object& holder
     }
     holder = py::reinterpret_steal<py::object>(encoded);
     return bytes_view(py::reinterpret_borrow<py::bytes>(holder));
+}
+
+// Writes the pieces to `fd` with one writev, as os.write would: the GIL released meanwhile,
+// interrupted calls retried once signal handlers ran, OSError on failure. Only a full disk or a
+// signal makes a write short; the rest follows then.
+void write_all(int fd, std::vector<iovec>& pieces) {
+    iovec* next = pieces.data();
+    auto left = static_cast<int>(pieces.size());
+    while (left > 0) {
+        PyThreadState* const state = PyEval_SaveThread();
+        const ssize_t written = writev(fd, next, left);
+        const int error = errno;
+        PyEval_RestoreThread(state);
+        if (written < 0) {
+            if (error == EINTR) {
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+                continue;
+            }
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        auto done = static_cast<size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
 }
 
 // A tree record in pieces: the header line "@t IDLEN KEYLEN TEXTLEN FORM PCRC HCRC\n" and the
@@ -455,42 +494,15 @@ public:
         return py::reinterpret_steal<py::bytes>(record);
     }
 
-    // Writes the record to `fd` with one writev, as os.write would: the GIL released meanwhile,
-    // interrupted calls retried once signal handlers ran, OSError on failure. Only a full disk
-    // or a signal makes a write short; the rest follows then.
-    void write(int fd) const {
-        iovec pieces[7];
-        pieces[0] = {const_cast<char*>(header_.data()), header_.size()};
-        for (size_t i = 0; i < 6; ++i) {
-            pieces[i + 1] = {const_cast<char*>(parts_[i].data()), parts_[i].size()};
-        }
-        iovec* next = pieces;
-        int left = 7;
-        while (left > 0) {
-            ssize_t written;
-            Py_BEGIN_ALLOW_THREADS written = writev(fd, next, left);
-            Py_END_ALLOW_THREADS if (written < 0) {
-                if (errno == EINTR) {
-                    if (PyErr_CheckSignals() != 0) {
-                        throw py::error_already_set();
-                    }
-                    continue;
-                }
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw py::error_already_set();
-            }
-            auto done = static_cast<size_t>(written);
-            while (left > 0 && done >= next->iov_len) {
-                done -= next->iov_len;
-                ++next;
-                --left;
-            }
-            if (left > 0) {
-                next->iov_base = static_cast<char*>(next->iov_base) + done;
-                next->iov_len -= done;
-            }
+    // Adds the pieces of the record to `pieces`: they point into this object.
+    void add_pieces(std::vector<iovec>& pieces) const {
+        pieces.push_back({const_cast<char*>(header_.data()), header_.size()});
+        for (const std::string_view part : parts_) {
+            pieces.push_back({const_cast<char*>(part.data()), part.size()});
         }
     }
+
+    size_t size() const { return size_; }
 
 private:
     py::object id_holder_, key_holder_;
@@ -499,6 +511,52 @@ private:
     std::string_view parts_[6];
     size_t size_ = 0;
 };
+
+void write_tree_record(int fd, py::handle id, py::handle key, py::handle tree) {
+    const TreeRecord record(id, key, tree);
+    std::vector<iovec> pieces;
+    record.add_pieces(pieces);
+    write_all(fd, pieces);
+}
+
+// Records go out together once they hold this many bytes, or as many pieces as one writev
+// takes (seven per record).
+constexpr size_t kWriteBatch = size_t{1} << 20;
+constexpr size_t kMaxPieces = 1022;
+
+// The tree records of (id, key, tree) triples, in order, in writes of about kWriteBatch bytes.
+// A triple that cannot be written raises once the records before it are written.
+void write_tree_records(int fd, const py::iterable& items) {
+    std::vector<std::unique_ptr<TreeRecord>> pending;  // the pieces point into them
+    std::vector<iovec> pieces;
+    size_t bytes = 0;
+    const auto flush = [&] {
+        write_all(fd, pieces);
+        pieces.clear();
+        pending.clear();
+        bytes = 0;
+    };
+    for (const py::handle item : items) {
+        try {
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) {
+                throw py::type_error(std::string("extend() takes (id, key, tree) tuples, not ") +
+                                     Py_TYPE(item.ptr())->tp_name);
+            }
+            pending.push_back(std::make_unique<TreeRecord>(PyTuple_GET_ITEM(item.ptr(), 0),
+                                                           PyTuple_GET_ITEM(item.ptr(), 1),
+                                                           PyTuple_GET_ITEM(item.ptr(), 2)));
+        } catch (...) {
+            flush();
+            throw;
+        }
+        pending.back()->add_pieces(pieces);
+        bytes += pending.back()->size();
+        if (bytes >= kWriteBatch || pieces.size() + 7 > kMaxPieces) {
+            flush();
+        }
+    }
+    flush();
+}
 
 }  // namespace
 
@@ -556,14 +614,14 @@ first line of the file is skipped.)doc");
         py::arg("id"), py::arg("key"), py::arg("tree"),
         "the bytes of the tree record of forest[id][key] = tree: header line, id, key and "
         "tree text (escaped when its names need it)");
-    m.def(
-        "write_tree_record",
-        [](int fd, py::handle id, py::handle key, py::handle tree) {
-            TreeRecord(id, key, tree).write(fd);
-        },
-        py::arg("fd"), py::arg("id"), py::arg("key"), py::arg("tree"),
-        "write tree_record(id, key, tree) to the file descriptor fd with one system call "
-        "(more only when the write comes out short), as os.write would");
+    m.def("write_tree_record", &write_tree_record, py::arg("fd"), py::arg("id"), py::arg("key"),
+          py::arg("tree"),
+          "write tree_record(id, key, tree) to the file descriptor fd with one system call "
+          "(more only when the write comes out short), as os.write would");
+    m.def("write_tree_records", &write_tree_records, py::arg("fd"), py::arg("items"),
+          "write tree_record(id, key, tree) of each (id, key, tree) tuple of items to the file "
+          "descriptor fd, in order, about a megabyte per system call; a tuple that cannot be "
+          "written raises once the records before it are written");
     m.def(
         "needs_escape", [](const Tree& tree) { return vorel::forest::needs_escape(tree); },
         py::arg("tree"),

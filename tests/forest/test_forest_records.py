@@ -243,3 +243,41 @@ def test_a_large_record_cut_short_or_damaged(
         "small",
     ]
     assert [(d.offset, d.size) for d in damages] == [(len(vf.MAGIC + small), len(large))]
+
+
+@pytest.mark.parametrize("count", [1, 3, 400])  # 400 records take several writes
+def test_extend_writes_what_append_writes(tmp_path: Path, count: int) -> None:
+    items = [(f"w{n % 3}", f"k{n}", big_tree(f"t{n}", 3000 + n)) for n in range(count)]
+    appended, extended = tmp_path / "a.vforest", tmp_path / "e.vforest"
+    with vf.Writer(str(appended)) as writer:
+        for item in items:
+            writer.append(*item)
+    with vf.Writer(str(extended)) as writer:
+        # ids and keys made as the tuples come: nothing else holds them
+        writer.extend((f"w{n % 3}", f"k{n}", item[2]) for n, item in enumerate(items))
+        writer.extend([])
+    assert extended.read_bytes() == appended.read_bytes()
+
+
+@pytest.mark.parametrize(
+    ("bad", "error"),
+    [
+        (("w", "k", "not a tree"), TypeError),
+        (("w", "k"), TypeError),
+        (["w", "k", make_tree("t", [])], TypeError),
+        (("w", 7, make_tree("t", [])), TypeError),
+        (("w", "k", _vorel.Tree("rootless")), ValueError),
+    ],
+)
+def test_extend_writes_the_records_before_one_that_cannot_be_written(
+    tmp_path: Path, bad: object, error: type[Exception]
+) -> None:
+    if isinstance(bad, tuple) and len(bad) == 3 and isinstance(bad[2], _vorel.Tree):
+        bad[2].root = None
+    good = [("w", f"k{n}", make_tree(f"t{n}", ["a"])) for n in range(3)]
+    path = tmp_path / "f.vforest"
+    with vf.Writer(str(path)) as writer:
+        writer.append("w", "first", make_tree("t", []))
+        with pytest.raises(error):
+            writer.extend([*good, bad, ("w", "after", make_tree("t", []))])  # type: ignore[list-item]
+    assert [key for _, key, _ in vf.scan(str(path))] == ["first", "k0", "k1", "k2"]
