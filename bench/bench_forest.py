@@ -52,6 +52,12 @@ def append_all(path: str, trees: list[_vorel.Tree]) -> None:
             writer.append(f"worker-{n % 8}", f"task-{n}", tree)
 
 
+def extend_all(path: str, trees: list[_vorel.Tree]) -> None:
+    """The same records as `append_all`, with one Writer.extend call."""
+    with vf.Writer(path) as writer:
+        writer.extend((f"worker-{n % 8}", f"task-{n}", tree) for n, tree in enumerate(trees))
+
+
 def append_one_by_one(path: str, trees: list[_vorel.Tree]) -> None:
     for n, tree in enumerate(trees):
         vf.append(path, f"worker-{n % 8}", f"task-{n}", tree)
@@ -276,15 +282,20 @@ def rows():
         try:
             append_all(path, trees)
             assert scan_all(path) == TREES
-            round_trip, write_and_scan = cpu_times(
+            remove(path)
+            extend_all(path, trees)
+            assert scan_all(path) == TREES
+            round_trip, write_and_scan, extend_and_scan = cpu_times(
                 path,
                 lambda: text_round_trip(trees),
                 lambda: (append_all(path, trees), scan_all(path)),
+                lambda: (extend_all(path, trees), scan_all(path)),
             )
-            serialize, append, one_by_one = cpu_times(
+            serialize, append, extend, one_by_one = cpu_times(
                 path,
                 lambda: [_vorel.serialize_tree_(t) for t in trees],
                 lambda: append_all(path, trees),
+                lambda: extend_all(path, trees),
                 lambda: append_one_by_one(path, trees),
             )
             remove(path)
@@ -307,7 +318,15 @@ def rows():
                 "s",
                 "<= 1.2x",
             ),
+            Row(
+                "forest file: Writer.extend 10k trees + scan",
+                extend_and_scan,
+                "serialize_tree_ + deserialize_tree_",
+                round_trip,
+                "s",
+            ),
             Row("forest file: Writer.append 10k trees", append, "serialize_tree_", serialize, "s"),
+            Row("forest file: Writer.extend 10k trees", extend, "serialize_tree_", serialize, "s"),
             Row(
                 "forest file: append() 10k trees, one call each",
                 one_by_one,
