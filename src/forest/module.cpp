@@ -525,19 +525,23 @@ constexpr size_t kWriteBatch = size_t{1} << 20;
 constexpr size_t kMaxPieces = 1022;
 
 // The tree records of (id, key, tree) triples, in order, in writes of about kWriteBatch bytes.
-// A triple that cannot be written raises once the records before it are written.
+// Whatever stops it (a triple that cannot be written, an iterator that raises) raises once the
+// records before it are written.
 void write_tree_records(int fd, const py::iterable& items) {
     std::vector<std::unique_ptr<TreeRecord>> pending;  // the pieces point into them
     std::vector<iovec> pieces;
     size_t bytes = 0;
+    // Pieces are written once: after a failed write they are gone too.
     const auto flush = [&] {
-        write_all(fd, pieces);
-        pieces.clear();
+        std::vector<std::unique_ptr<TreeRecord>> records = std::move(pending);
+        std::vector<iovec> written = std::move(pieces);
         pending.clear();
+        pieces.clear();
         bytes = 0;
+        write_all(fd, written);
     };
-    for (const py::handle item : items) {
-        try {
+    try {
+        for (const py::handle item : items) {
             if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 3) {
                 throw py::type_error(std::string("extend() takes (id, key, tree) tuples, not ") +
                                      Py_TYPE(item.ptr())->tp_name);
@@ -545,15 +549,15 @@ void write_tree_records(int fd, const py::iterable& items) {
             pending.push_back(std::make_unique<TreeRecord>(PyTuple_GET_ITEM(item.ptr(), 0),
                                                            PyTuple_GET_ITEM(item.ptr(), 1),
                                                            PyTuple_GET_ITEM(item.ptr(), 2)));
-        } catch (...) {
-            flush();
-            throw;
+            pending.back()->add_pieces(pieces);
+            bytes += pending.back()->size();
+            if (bytes >= kWriteBatch || pieces.size() + 7 > kMaxPieces) {
+                flush();
+            }
         }
-        pending.back()->add_pieces(pieces);
-        bytes += pending.back()->size();
-        if (bytes >= kWriteBatch || pieces.size() + 7 > kMaxPieces) {
-            flush();
-        }
+    } catch (...) {
+        flush();
+        throw;
     }
     flush();
 }

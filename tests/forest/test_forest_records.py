@@ -281,3 +281,15 @@ def test_extend_writes_the_records_before_one_that_cannot_be_written(
         with pytest.raises(error):
             writer.extend([*good, bad, ("w", "after", make_tree("t", []))])  # type: ignore[list-item]
     assert [key for _, key, _ in vf.scan(str(path))] == ["first", "k0", "k1", "k2"]
+
+
+def test_extend_writes_the_records_before_its_iterator_fails(tmp_path: Path) -> None:
+    def items():
+        yield from [("w", f"k{n}", make_tree(f"t{n}", [])) for n in range(2)]
+        raise LookupError("no more")
+
+    path = tmp_path / "f.vforest"
+    with vf.Writer(str(path)) as writer:
+        with pytest.raises(LookupError, match="no more"):
+            writer.extend(items())
+    assert [key for _, key, _ in vf.scan(str(path))] == ["k0", "k1"]
