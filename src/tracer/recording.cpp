@@ -1327,8 +1327,9 @@ namespace {
 // A file of ours that is there already is replaced by a new one with the same permissions
 // rather than emptied: emptying a file whose old contents the system is still writing to disk
 // waits for that writing to end (a command run again and again, writing megabytes each time,
-// waits several milliseconds a run). A file with other names (hard links), of another owner, or
-// that is not a plain file (a link to follow, a device) is emptied and written as usual.
+// waits several milliseconds a run). A file with other names (hard links), of another owner,
+// that is not a plain file (a link to follow, a device) or that may not be written is opened
+// as usual: emptied and written, or refused.
 class FileWriter {
 public:
     static constexpr size_t kPiece = size_t(1) << 18;
@@ -1336,7 +1337,8 @@ public:
     explicit FileWriter(const std::string& path) : path_(path), buffer_(new char[kPiece]) {
         struct stat old;
         if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-            old.st_uid == ::geteuid() && ::unlink(path.c_str()) == 0) {
+            old.st_uid == ::geteuid() && ::access(path.c_str(), W_OK) == 0 &&
+            ::unlink(path.c_str()) == 0) {
             const mode_t mode = old.st_mode & 07777;
             fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0 && ::fchmod(fd_, mode) != 0) {

@@ -154,3 +154,9 @@ def test_an_existing_file_is_replaced_as_if_written_in_place(tmp_path):
     # Through the link to its target, and into the file that has another name too.
     assert link.is_symlink() and target.read_text() == text
     assert linked.read_text() == other_name.read_text() == text
+    # A file that may not be written stays as it is (unless the tests run as root).
+    plain.chmod(0o440)
+    if not os.access(plain, os.W_OK):
+        with pytest.raises(PermissionError):
+            recorder.write_tree_text(plain)
+        assert plain.read_text() == text
