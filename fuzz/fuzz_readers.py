@@ -2,9 +2,9 @@
 
 Usage: python fuzz/fuzz_readers.py TARGET [libFuzzer options and corpus directories]
 
-TARGET is one of: node, extra, tree, tree_into, forest, nemo. Every input is taken as UTF-8 text (bad
-bytes become U+FFFD) and handed to the reader, which must return or raise one of its documented
-errors. Whatever it returns must write back, and what the writers produce must read back to
+TARGET is one of: node, extra, tree, tree_into, forest, nemo, profile, records. Every input is
+taken as UTF-8 text (bad bytes become U+FFFD) and handed to the reader, which must return or raise
+one of its documented errors; `records` hands the bytes as they are to the forest file reader. Whatever it returns must write back, and what the writers produce must read back to
 the same text. The seeds in fuzz/corpus/TARGET are texts made by the writers
 (fuzz/make_corpus.py); tests/reliability/test_fuzz_inputs.py runs every seed and every
 input kept in fuzz/regressions/TARGET through the same checks.
@@ -17,12 +17,15 @@ bodies that do not evaluate go to /dev/null.
 from __future__ import annotations
 
 import ast
+import io
+import math
 import os
 import sys
 import traceback
 
-# Imported before atheris starts, so that the module's coverage counters are registered.
+# Imported before atheris starts, so that the modules' coverage counters are registered.
 import _vorel
+from vorel import _analysis, _forest
 
 READ_ERRORS = (ValueError, IndexError)
 
@@ -151,6 +154,106 @@ def fuzz_nemo(data: bytes) -> None:
         raise AssertionError("nemo_recover does not undo nemo_transform on bytes")
 
 
+def node_count(tree: _vorel.Tree) -> tuple[int, int]:
+    """(nodes, activities) of a tree: every node, and those with a finite start."""
+    nodes = activities = 0
+    stack = [tree.root]
+    while stack:
+        node = stack.pop()
+        nodes += 1
+        activities += math.isfinite(node.start)
+        stack.extend(node.nodes)
+    return nodes, activities
+
+
+def analysed(profile: _analysis.Profile) -> None:
+    """Runs every reading of a profile; the columns must agree with its counts."""
+    if not 0 <= profile.activities <= profile.nodes:
+        raise AssertionError(f"{profile.activities} activities of {profile.nodes} nodes")
+    rows, node, parent, _, depth, name, _, _, _ = profile.activity_columns(0, profile.nodes)
+    if rows != profile.activities or len(node) != 8 * rows or len(depth) != 4 * rows:
+        raise AssertionError("the activity columns do not match the activity count")
+    if len(profile.names) > profile.nodes or len(name) != 4 * rows or len(parent) != 8 * rows:
+        raise AssertionError("the name columns do not match the activity count")
+    profile.top_level()
+    for options in ({}, {"max_depth": 1, "min_share": 5.0}, {"of_root": True, "hot": True}):
+        profile.outline(io.BytesIO(), **options)
+    calls = _analysis.CallTree([profile, profile])
+    calls.functions()
+    calls.edges()
+    calls.folded(io.BytesIO(), 1e6)
+    calls.frames(0.0, _analysis.CallTree([profile]))
+    try:
+        _analysis.trace_events(io.BytesIO(), [(profile, 1, 1)], 1e9, lambda body: "{}")
+        _analysis.speedscope(io.BytesIO(), [(profile, "main")], 1e9, "fuzz", "fuzz")
+    except OverflowError:
+        pass  # times too far apart for nanoseconds
+
+
+def fuzz_profile(data: bytes) -> None:
+    """The scanner of tree texts for the commands: any text reads or is refused with
+    ValueError, and what the tree writer writes reads with the tree's own counts."""
+    text = as_text(data)
+    for escaped in (False, True):
+        try:
+            analysed(_analysis.Profile(text, escaped_names=escaped))
+        except ValueError:
+            pass
+    try:
+        tree = _vorel.deserialize_tree_(text)
+        written = _vorel.serialize_tree_(tree)
+    except READ_ERRORS:
+        return
+    profile = _analysis.Profile(written)
+    if (profile.nodes, profile.activities) != node_count(tree):
+        raise AssertionError(f"{written!r} scanned as {profile.nodes} nodes")
+    analysed(profile)
+
+
+FOREST_MAGIC = b"vorel forest 1\n"
+
+
+def fuzz_records(data: bytes) -> None:
+    """Forest file records: the reader keeps whole intact records only, each of which writes
+    back to its own bytes, and reads their tree texts as forest files do."""
+    try:
+        records, end = _forest.parse_records(data, 0, True)
+    except UnicodeDecodeError:
+        return  # statistics that are not UTF-8
+    at = 0
+    for start, record in records:
+        if data[at:start].replace(FOREST_MAGIC, b"") or start + record[1] > len(data):
+            raise AssertionError(f"record at {start} of size {record[1]} out of place")
+        at = start + record[1]
+        if record[0] == "t" and record[4] is not None:
+            written_back(data[start:at], *record[2:])
+    if data[at:end].replace(FOREST_MAGIC, b""):
+        raise AssertionError(f"the records end at {at}, not at {end}")
+
+
+def written_back(raw: bytes, id: str, key: str, text: str, escaped: bool) -> None:
+    again = _forest.tree_record(
+        id.encode("utf-8", "surrogatepass"),
+        key.encode("utf-8", "surrogatepass"),
+        text,
+        b"e" if escaped else b"p",
+    )
+    if again != raw:
+        raise AssertionError(f"the record {raw!r} writes back as {again!r}")
+    try:
+        tree = _vorel.deserialize_tree_(text)
+        if escaped:
+            _forest.unescape_tree(tree)
+    except (*READ_ERRORS, OverflowError, RuntimeError):
+        return
+    if _forest.needs_escape(tree):
+        escaped_text = _forest.escaped_tree_text(tree)
+        back = _vorel.deserialize_tree_(escaped_text)
+        _forest.unescape_tree(back)
+        if _forest.escaped_tree_text(back) != escaped_text:
+            raise AssertionError(f"{escaped_text!r} does not read back to its tree")
+
+
 TARGETS = {
     "node": fuzz_node,
     "extra": fuzz_extra,
@@ -158,6 +261,8 @@ TARGETS = {
     "tree_into": fuzz_tree_into,
     "forest": fuzz_forest,
     "nemo": fuzz_nemo,
+    "profile": fuzz_profile,
+    "records": fuzz_records,
 }
 
 

@@ -9,6 +9,7 @@ import math
 import pathlib
 
 import _vorel
+from vorel import _forest, forest
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -60,15 +61,33 @@ def main() -> None:
         _vorel.serialize_forest_(stats),
         _vorel.serialize_forest_(_vorel.ForestStats()),
     ]
+    # The scanner of the commands reads tree texts, also those of forest files with escaped names.
+    awkward = _vorel.Tree("id,[1]")
+    awkward.discover("mod:f", 1.0, {"k": 1})
+    awkward.finish("mod:f", 2.0, {})
+    awkward.root.nodes[0].name = "mod:f[0],$^%"  # Node.name takes what discover refuses
+    texts["profile"] = [*texts["tree"], _forest.escaped_tree_text(awkward)]
+    # Forest files: a tree record of each form and a statistics record, whole or cut short.
+    whole = b"".join(
+        (
+            b"vorel forest 1\n",
+            forest.tree_record("w1", "task-0", trees()[2]),
+            forest.tree_record("w\udcff", "k,ey", awkward),
+            forest.stats_record(stats),
+        )
+    )
+    records = [whole, whole[: len(whole) - 40]]
     plain = ["", "a", "ab", "abc", "abcd", "é🐟\0", "f1^x,y]#%" * 3]
     texts["nemo"] = [_vorel.nemo_transform(text) for text in plain]
-    for target, seeds in texts.items():
+    seeds = {target: [text.encode("utf-8") for text in made] for target, made in texts.items()}
+    seeds["records"] = records
+    for target, made in seeds.items():
         folder = HERE / "corpus" / target
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.iterdir():
             old.unlink()
-        for number, text in enumerate(seeds):
-            (folder / f"seed-{number}").write_bytes(text.encode("utf-8"))
+        for number, data in enumerate(made):
+            (folder / f"seed-{number}").write_bytes(data)
 
 
 if __name__ == "__main__":
