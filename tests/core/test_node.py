@@ -120,6 +120,7 @@ def test_extra_accepts_dictionaries_only():
     assert node.extra is d
 
 
+@pytest.mark.slow
 def test_a_million_deep_chain_is_released_without_recursion():
     top = node = Node("n", 0, 1)
     for _ in range(1_000_000):

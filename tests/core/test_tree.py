@@ -233,6 +233,7 @@ def test_property_docstrings():
     )
 
 
+@pytest.mark.slow
 def test_a_million_deep_tree_is_released_without_recursion():
     tree = Tree()
     for i in range(1_000_000):

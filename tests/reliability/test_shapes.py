@@ -97,6 +97,7 @@ def big_trees():
     trees.clear()  # the release itself is walked without recursion as well
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("shape", ["million-deep chain", "million children"])
 @pytest.mark.parametrize("walk", WALKS)
 def test_big_shapes_go_through_every_walk(big_trees, shape, walk):
@@ -118,6 +119,7 @@ def test_shared_nodes_are_written_once_per_parent():
     assert first is not second and first.extra == second.extra == {"k": [1, 2]}
 
 
+@pytest.mark.slow
 def test_deep_text_without_closing_brackets_reads():
     # The reader closes records that are left open at the end of the text.
     text = "n1*" + "[c,0.0,1.0,0$0#" * MILLION
@@ -125,6 +127,7 @@ def test_deep_text_without_closing_brackets_reads():
     assert _vorel.serialize_node_(_vorel.deserialize_node_(text)) == closed
 
 
+@pytest.mark.slow
 def test_million_deep_chain_is_released():
     tree = chain_tree(MILLION)
     for _ in range(MILLION):
@@ -171,7 +174,13 @@ def cycle_at_depth(tree):
     return lambda: setattr(first, "nodes", [])
 
 
-CYCLES = [cycle_by_append, cycle_by_nodes, cycle_by_add_child, cycle_through_root, cycle_at_depth]
+CYCLES = [
+    cycle_by_append,
+    cycle_by_nodes,
+    cycle_by_add_child,
+    cycle_through_root,
+    pytest.param(cycle_at_depth, marks=pytest.mark.slow, id="cycle_at_depth"),
+]
 
 
 @pytest.fixture(params=CYCLES, ids=lambda make: make.__name__)

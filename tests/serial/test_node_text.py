@@ -201,6 +201,7 @@ def test_python_code_that_changes_the_tree_mid_write_does_not_disturb_the_writer
     assert parent.nodes == []
 
 
+@pytest.mark.slow
 def test_a_million_deep_chain_round_trips():
     depth = 1_000_000
     top = node = Node("n", 0.0, 1.0)

@@ -227,6 +227,7 @@ def test_cut_or_spliced_texts_never_crash(cut, splice):
             pass
 
 
+@pytest.mark.slow
 def test_a_million_deep_tree_round_trips():
     tree = Tree("deep")
     for _ in range(1_000_000):

@@ -248,6 +248,7 @@ def test_shared_subtree_is_drawn_once_per_parent():
     assert text.count(EDGE % ("s", "leaf")) == 2
 
 
+@pytest.mark.slow
 def test_million_deep_chain_renders():
     root = Node("r", 0.0, 1.0)
     node = root

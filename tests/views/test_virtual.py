@@ -151,6 +151,7 @@ def test_consolidate_writes_into_the_tree_that_holds_the_node():
     assert bounds(tree.root) == (10.0, 15.0)
 
 
+@pytest.mark.slow
 def test_consolidate_descends_a_million_deep_virtual_chain():
     bottom = virtual(Node("leaf", 1.0, 2.0))
     top = bottom
