@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "analysis/text.hpp"
 
 namespace vorel::analysis {
+
+namespace {
+constexpr double kInt64End = 9223372036854775808.0;  // 2^63, the first double past int64
+}  // namespace
 
 void write_folded(const CallTree& tree, double scale, Sink& sink) {
     const std::vector<CallNode>& nodes = tree.nodes();
@@ -33,7 +38,10 @@ void write_folded(const CallTree& tree, double scale, Sink& sink) {
             std::string& out = sink.buffer();
             out += path;
             out += ' ';
-            append_int(out, static_cast<int64_t>(value));
+            // Self times too large for int64 (absurd times in a damaged or made-up text) are
+            // written as its largest value.
+            append_int(out, value < kInt64End ? static_cast<int64_t>(value)
+                                              : std::numeric_limits<int64_t>::max());
             out += '\n';
             sink.maybe_flush();
         }

@@ -56,6 +56,11 @@ def test_collapsed_stacks_hold_self_time_per_call_path(known_text):
     )
 
 
+def test_collapsed_stacks_saturate_self_times_past_int64(make_text):
+    calls = calls_of(make_text([("huge", 0.0, 1e300, [("small", 0.0, 2.0, [])])]))
+    assert folded(calls, 1.0) == f"huge {2**63 - 1}\nhuge;small 2\n"
+
+
 def test_frames_lay_call_paths_out_left_to_right(known_text):
     frames = calls_of(known_text).frames(0.0)
     # (depth, x, width, name, total, self, calls, base_total, base_self)
