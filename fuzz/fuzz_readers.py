@@ -214,44 +214,31 @@ FOREST_MAGIC = b"vorel forest 1\n"
 
 
 def fuzz_records(data: bytes) -> None:
-    """Forest file records: the reader keeps whole intact records only, each of which writes
-    back to its own bytes, and reads their tree texts as forest files do."""
-    try:
-        records, end = _forest.parse_records(data, 0, True)
-    except UnicodeDecodeError:
-        return  # statistics that are not UTF-8
+    """Forest file records: the readers keep whole intact records only and agree on them, and
+    every tree read from one writes a record that reads back to the same record."""
+    records, end = _forest.parse_records(data, 0, True)
     at = 0
     for start, record in records:
         if data[at:start].replace(FOREST_MAGIC, b"") or start + record[1] > len(data):
             raise AssertionError(f"record at {start} of size {record[1]} out of place")
         at = start + record[1]
-        if record[0] == "t" and record[4] is not None:
-            written_back(data[start:at], *record[2:])
     if data[at:end].replace(FOREST_MAGIC, b""):
         raise AssertionError(f"the records end at {at}, not at {end}")
+    entries, read_end = _forest.read_trees(data, 0)
+    if read_end != end or len(entries) != len(records):
+        raise AssertionError(f"read_trees: {len(entries)} entries to {read_end}, not {end}")
+    for entry in entries:
+        if len(entry) == 3:  # (id, key, tree); damaged records are (kind, start, size, why)
+            second = _forest.tree_record(*read_back(_forest.tree_record(*entry)))
+            if _forest.tree_record(*read_back(second)) != second:
+                raise AssertionError(f"the record {second!r} does not read back to itself")
 
 
-def written_back(raw: bytes, id: str, key: str, text: str, escaped: bool) -> None:
-    again = _forest.tree_record(
-        id.encode("utf-8", "surrogatepass"),
-        key.encode("utf-8", "surrogatepass"),
-        text,
-        b"e" if escaped else b"p",
-    )
-    if again != raw:
-        raise AssertionError(f"the record {raw!r} writes back as {again!r}")
-    try:
-        tree = _vorel.deserialize_tree_(text)
-        if escaped:
-            _forest.unescape_tree(tree)
-    except (*READ_ERRORS, OverflowError, RuntimeError):
-        return
-    if _forest.needs_escape(tree):
-        escaped_text = _forest.escaped_tree_text(tree)
-        back = _vorel.deserialize_tree_(escaped_text)
-        _forest.unescape_tree(back)
-        if _forest.escaped_tree_text(back) != escaped_text:
-            raise AssertionError(f"{escaped_text!r} does not read back to its tree")
+def read_back(record: bytes) -> tuple[str, str, _vorel.Tree]:
+    (entry,), _ = _forest.read_trees(record, 0)
+    if len(entry) != 3:
+        raise AssertionError(f"the written record {record!r} does not read back: {entry}")
+    return entry
 
 
 TARGETS = {
