@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import atexit
 import os
-import signal
 import sys
 
 import _vorel
@@ -33,7 +32,8 @@ from vorel.errors import UserError
 from vorel.treefile import write_tree_text
 
 # Every import here is time a program run by `vorel trace` waits for, children or not: what only
-# children need is imported when they do, and types only matter to type checkers.
+# children need (json, signal, tempfile) is imported when they do, and types only matter to type
+# checkers.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
@@ -304,6 +304,13 @@ class _Session:
     """
 
     def __init__(self, plan: Plan, kind: str) -> None:
+        # Everything the end of the recording needs is imported now: the end may come as a
+        # signal in the middle of one of the program's imports, where importing more could meet
+        # a module that is only half made (json would find `re` so while the program imports it).
+        import json
+        import signal
+
+        self.dumps = json.dumps
         self.plan = plan
         self.kind = kind  # how the process was made, for its name when multiprocessing has none
         self.pid = os.getpid()
@@ -331,6 +338,8 @@ class _Session:
         self.die_by(signum)
 
     def die_by(self, signum: int) -> None:
+        import signal
+
         signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
 
@@ -343,6 +352,8 @@ class _Session:
         finally:
             self.state = "written"
             if self.signalled:
+                import signal
+
                 self.die_by(signal.SIGTERM)
 
     def write(self) -> None:
@@ -370,9 +381,7 @@ class _Session:
             depth=self.recorder.depth,
             top=self.recorder.top_functions(TOP_REPORTED),
         )
-        import json
-
-        line = json.dumps(report.as_dict()) + "\n"
+        line = self.dumps(report.as_dict()) + "\n"
         try:
             # No O_CREAT: once the main process has gone, there is no index to add to.
             descriptor = os.open(self.plan.index, os.O_WRONLY | os.O_APPEND)

@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import builtins
 import importlib.machinery
-import importlib.util
 import os
 import sys
 import types
@@ -216,6 +215,8 @@ def set_path0(path: str) -> None:
 def load_module(name: str, args: list[str]) -> Program:
     # Like `python -m`, the module is looked for in the current directory first; finding it
     # imports its parent packages.
+    import importlib.util
+
     set_path0(os.getcwd())
     try:
         module_spec = importlib.util.find_spec(name)
