@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 import _vorel
-from common import Row, best_time
+from common import Row, best_time, ensure_installed
 from pyrecorder import PyTree
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -20,6 +20,7 @@ def load_floor():
     """Builds (once) and imports the no-op pybind11 module used as the floor of a bound call."""
     build = pathlib.Path(tempfile.gettempdir()) / "vorel-bench-floor"
     if not list(build.glob("_floor*.so")):
+        ensure_installed(pybind11="pybind11>=3.0,<4", cmake="cmake")
         import pybind11
 
         subprocess.run(

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import importlib
+import importlib.util
+import shutil
+import subprocess
+import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -45,3 +50,17 @@ def best_cpu_times(*fns: Callable[[], object], repeat: int = 9) -> list[float]:
             fn()
             best[index] = min(best[index], time.process_time() - t0)
     return best
+
+
+def ensure_installed(**requirements: str) -> None:
+    """Installs what a benchmark needs and the test extra does not bring, when missing: each
+    keyword names a module or a command (checked importable or on PATH), its value the pip
+    requirement that brings it."""
+    missing = [
+        wanted
+        for name, wanted in requirements.items()
+        if shutil.which(name) is None and importlib.util.find_spec(name) is None
+    ]
+    if missing:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=True)
+        importlib.invalidate_caches()
