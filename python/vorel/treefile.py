@@ -33,8 +33,14 @@ def read_text(path: str) -> str:
         if path == "-":
             text = sys.stdin.read()
         else:
-            with open(path, encoding="utf-8", newline="") as stream:
-                text = stream.read()
+            # Bytes decoded once, without the line end: no second copy of a large text.
+            with open(path, "rb") as stream:
+                data = stream.read()
+            end = len(data)
+            while end and data[end - 1] in b"\r\n":
+                end -= 1
+            text = str(memoryview(data)[:end], "utf-8")
+            del data
     except FileNotFoundError:
         raise UserError(f"{label}: no such file") from None
     except IsADirectoryError:
