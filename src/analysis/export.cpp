@@ -90,6 +90,32 @@ void walk_events(const Profile& profile, Index node, double origin, double scale
     close_until(to);
 }
 
+// The times of the first and the last event of `walk_events` (0, 0 when there is none), from
+// the outermost activities alone: the first event opens the first of them, and the last closes
+// the last of them, which ends no earlier than any of them.
+std::pair<int64_t, int64_t> event_span(const Profile& profile, Index node, double origin,
+                                       double scale) {
+    std::pair<int64_t, int64_t> span{0, 0};
+    bool started = false;
+    int64_t now = std::numeric_limits<int64_t>::min();
+    const auto [from, to] = profile.below(node);
+    for (Index i = from; i < to;) {
+        if (!profile.is_activity(i)) {
+            ++i;
+            continue;
+        }
+        const int64_t begin = std::max(to_nanos(profile.begin(i), origin, scale), now);
+        now = std::max(to_nanos(profile.finish(i), origin, scale), begin);
+        if (!started) {
+            span.first = begin;
+            started = true;
+        }
+        span.second = now;
+        i = profile.subtree_end(i);  // its descendants' events lie between these two
+    }
+    return span;
+}
+
 }  // namespace
 
 TraceSummary write_trace_events(const std::vector<TraceTrack>& tracks, double scale,
@@ -106,8 +132,10 @@ TraceSummary write_trace_events(const std::vector<TraceTrack>& tracks, double sc
         first = false;
         out += event;
     }
+    std::vector<std::string> heads;  // per name: the event up to its start time
     for (const TraceTrack& track : tracks) {
         const Profile& profile = *track.profile;
+        heads.assign(profile.names().size(), std::string());
         std::string ids = ", \"pid\": ";
         append_int(ids, track.pid);
         ids += ", \"tid\": ";
@@ -120,11 +148,15 @@ TraceSummary write_trace_events(const std::vector<TraceTrack>& tracks, double sc
             }
             const int64_t begin = to_nanos(profile.begin(i), timeline.origin, scale);
             const int64_t end = to_nanos(profile.finish(i), timeline.origin, scale);
+            std::string& head = heads[profile.name(i)];
+            if (head.empty()) {
+                head = "{\"name\": ";
+                append_json_string(head, profile.name_text(i));
+                head += ", \"cat\": \"vorel\", \"ph\": \"X\", \"ts\": ";
+            }
             out += first ? "\n" : ",\n";
             first = false;
-            out += "{\"name\": ";
-            append_json_string(out, profile.name_text(i));
-            out += ", \"cat\": \"vorel\", \"ph\": \"X\", \"ts\": ";
+            out += head;
             append_micros(out, begin);
             out += ", \"dur\": ";
             append_micros(out, end - begin);
@@ -187,14 +219,8 @@ void write_speedscope(const std::vector<SpeedscopeTrack>& tracks, double scale,
         const Profile& profile = *tracks[t].profile;
         const std::vector<uint32_t>& frame = frame_of[t];
         // A dry run finds where the profile starts and ends, which the file states first.
-        int64_t start_value = 0;
-        int64_t end_value = 0;
-        bool started = false;
-        walk_events(profile, tracks[t].node, timeline.origin, scale, [&](bool, Index, int64_t at) {
-            start_value = started ? start_value : at;
-            started = true;
-            end_value = at;
-        });
+        const auto [start_value, end_value] =
+            event_span(profile, tracks[t].node, timeline.origin, scale);
         out += t == 0 ? "\n" : ",\n";
         out += "{\"type\": \"evented\", \"name\": ";
         append_json_string(out, tracks[t].name);

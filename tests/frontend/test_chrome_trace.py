@@ -246,7 +246,7 @@ def test_speedscope_profiles_open_and_close_frames_in_time_order(known_text):
 
 def test_speedscope_shares_frames_among_tracks_and_orders_overlapping_tasks(make_text):
     first = make_text([("p", 0.0, 10.0, [("a", 0.0, 8.0, []), ("b", 2.0, 10.0, [])])])
-    second = make_text([("b", 1.0, 2.0, []), ("c", 2.0, 3.0, [])])
+    second = make_text([("b", 1.0, 4.0, []), ("c", 2.0, 3.0, [])])
     document = speedscope((first, "one"), (second, "two"))
     assert [frame["name"] for frame in document["shared"]["frames"]] == ["p", "a", "b", "c"]
     one, two = document["profiles"]
@@ -260,7 +260,15 @@ def test_speedscope_shares_frames_among_tracks_and_orders_overlapping_tasks(make
         ("C", 2, 10 * s),
         ("C", 0, 10 * s),
     ]
-    assert (two["startValue"], two["endValue"]) == (1 * s, 3 * s)
+    # c, moved to where b ended, ends there too: the profile ends with b, not with c's own end
+    assert [(e["type"], e["frame"], e["at"]) for e in two["events"]] == [
+        ("O", 2, 1 * s),
+        ("C", 2, 4 * s),
+        ("O", 3, 4 * s),
+        ("C", 3, 4 * s),
+    ]
+    assert (two["startValue"], two["endValue"]) == (1 * s, 4 * s)
+    assert (one["startValue"], one["endValue"]) == (0, 10 * s)
 
 
 def test_a_recording_by_thread_gives_a_track_per_thread(make_text, check_trace):
