@@ -21,7 +21,8 @@ Lengths count the bytes of the UTF-8 forms; PCRC is the CRC-32C of the payload (
 digits) and HCRC that of the header line up to the space before it, so a damaged length is
 caught before it is used. FORM "p" means the tree text is exactly `serialize_tree_` of the tree;
 "e" means the tree's tid, tag or a node name held a character that its tree text cannot carry,
-so all of them were written with '%', ',', '[', ']', '$' and '^' as '%' and two hex digits. A
+so all of them were written with '%', ',', '[', ']', '$' and '^' as '%' and two upper-case hex
+digits; only these six escapes read back as their character, any other '%' stays as it is. A
 file's statistics are those of its last "s" record. When one (id, key) appears in several
 records, `scan` yields each and `Forest.load` keeps the last. The concatenation of forest files
 is a forest file: a repeated first line is skipped.
@@ -32,10 +33,10 @@ from __future__ import annotations
 import contextlib
 import io
 import os
+import re
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
 from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
-from urllib.parse import unquote
 
 import _vorel
 from vorel import _forest
@@ -353,9 +354,14 @@ def texts(
         yield id, key, text, escaped
 
 
+_ESCAPES = {"%25": "%", "%2C": ",", "%5B": "[", "%5D": "]", "%24": "$", "%5E": "^"}
+_ESCAPE = re.compile("|".join(_ESCAPES))
+
+
 def unescape(text: str) -> str:
-    """A tid, tag or name of an escaped tree text as it was."""
-    return unquote(text) if "%" in text else text
+    """A tid, tag or name of an escaped tree text as it was. Only the escapes that the writer
+    makes read back as their character; any other '%' stays as it is."""
+    return _ESCAPE.sub(lambda found: _ESCAPES[found[0]], text) if "%" in text else text
 
 
 def is_forest_file(path: str) -> bool:

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "serial/numbers.hpp"
+#include "util/field_escapes.hpp"
 
 namespace vorel::analysis {
 
@@ -161,53 +162,47 @@ RecordFields read_fields(std::string_view text, size_t at) {
 
 }  // namespace
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-// "%XX" as the byte XX; a '%' without two hex digits after it stays as it is.
-std::string unescape_name(std::string_view name) {
-    std::string plain;
-    plain.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        const int high = name[i] == '%' && i + 2 < name.size() ? hex_digit(name[i + 1]) : -1;
-        const int low = high >= 0 ? hex_digit(name[i + 2]) : -1;
-        if (low >= 0) {
-            plain += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            plain += name[i];
-        }
-    }
-    return plain;
-}
-
-}  // namespace
-
 Profile::Profile(std::string_view text, bool escaped_names) {
     size_t pos = 0;
     scan_header(text, pos);
     scan_nodes(text, pos);
     settle_activities();
     if (escaped_names) {
-        // Two escaped names never read back to one name, so the name ids stay distinct.
-        for (std::string_view& name : names_) {
-            if (name.find('%') != std::string_view::npos) {
-                name = unescaped_names_.emplace_back(unescape_name(name));
-            }
+        unescape_names();
+    }
+}
+
+void Profile::unescape_names() {
+    bool unescaped = false;
+    for (std::string_view& name : names_) {
+        if (name.find('%') != std::string_view::npos) {
+            name = unescaped_names_.emplace_back(unescape_field(name));
+            unescaped = true;
         }
     }
+    if (!unescaped) {
+        return;
+    }
+    // The writer never gives two names that read back to one, but other texts may ("%41" and
+    // "%2541" both read back as "%41"): such names become one name, with the first one's id.
+    std::unordered_map<std::string_view, NameId> ids;
+    ids.reserve(names_.size());
+    std::vector<NameId> id_of(names_.size());
+    std::vector<std::string_view> distinct;
+    for (size_t i = 0; i < names_.size(); ++i) {
+        const auto [it, added] = ids.try_emplace(names_[i], static_cast<NameId>(distinct.size()));
+        if (added) {
+            distinct.push_back(names_[i]);
+        }
+        id_of[i] = it->second;
+    }
+    if (distinct.size() == names_.size()) {
+        return;
+    }
+    for (NameId& id : name_) {
+        id = id_of[id];
+    }
+    names_ = std::move(distinct);
 }
 
 void Profile::scan_header(std::string_view text, size_t& pos) {

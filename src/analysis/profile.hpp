@@ -33,8 +33,8 @@ class Profile {
 public:
     // Scans a tree text (UTF-8). Throws std::invalid_argument naming the fault and its byte
     // offset when the text is not a tree text; never reads outside it. With `escaped_names`, the
-    // names are those of a forest file's escaped tree text, '%' and two hex digits standing for
-    // a byte, and are read back to what they were.
+    // names are those of a forest file's escaped tree text (util/field_escapes.hpp), and are read
+    // back to what they were.
     explicit Profile(std::string_view text, bool escaped_names = false);
 
     // The tree text up to and including the "%" before the root's node text.
@@ -82,6 +82,7 @@ private:
     void scan_header(std::string_view text, size_t& pos);
     void scan_nodes(std::string_view text, size_t pos);
     void settle_activities();
+    void unescape_names();
 
     std::string_view header_;
     std::vector<NameId> name_;

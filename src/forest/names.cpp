@@ -11,6 +11,7 @@
 
 #include "core/core_api.hpp"
 #include "core/walk.hpp"
+#include "util/field_escapes.hpp"
 
 namespace py = pybind11;
 
@@ -18,8 +19,7 @@ namespace vorel::forest {
 
 namespace {
 
-// Characters that end a text field somewhere in the tree text, and the escape character.
-constexpr std::string_view kEscaped = "%,[]$^";
+// Characters that end a text field somewhere in the tree text.
 constexpr std::string_view kNameEnds = ",[]$";
 constexpr std::string_view kTidEnds = ",^";
 constexpr std::string_view kTagEnds = ",";
@@ -28,51 +28,13 @@ bool holds_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        if (kEscaped.find(c) == std::string_view::npos) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Whether `text` holds an escape; unescape() then undoes them.
+// Whether `text` may hold an escape; unescape() then undoes them.
 bool escaped(std::string_view text) { return text.find('%') != std::string_view::npos; }
 
 void unescape(std::string& text) {
-    if (!escaped(text)) {
-        return;
+    if (escaped(text)) {
+        text = unescape_field(text);
     }
-    std::string plain;
-    plain.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool escape = text[i] == '%' && i + 2 < text.size();
-        const int high = escape ? hex_value(text[i + 1]) : -1;
-        const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
-        if (low >= 0) {
-            plain += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            plain += text[i];
-        }
-    }
-    text = std::move(plain);
 }
 
 // Pre-order walk that visits a node once per parent, like the core's writer, and refuses
@@ -154,9 +116,9 @@ std::string escaped_tree_text(const Tree& tree) {
     });
 
     std::string out = "t1^";
-    append_escaped(out, tree.tid);
+    append_field_escaped(out, tree.tid);
     out += ',';
-    append_escaped(out, tree.tag);
+    append_field_escaped(out, tree.tag);
     out += ',';
     out += std::to_string(tree.mode);
     out += ',';
@@ -175,7 +137,7 @@ std::string escaped_tree_text(const Tree& tree) {
         }
         out += '[';
         ++open;
-        append_escaped(out, node.name);
+        append_field_escaped(out, node.name);
         out += ',';
         append_double(out, node.start);
         out += ',';

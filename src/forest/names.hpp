@@ -3,8 +3,9 @@
 // The tree text has no quoting: a node name ends at ',' and '[', ']' or '$' start or end
 // records, a tid ends at ',' or '^', a tag at ','. The forest file stores a tree whose texts
 // hold such characters as the tree text of the same tree with every text field escaped: '%'
-// and those six characters become '%' and two upper-case hex digits. Reading takes the text
-// back with the core's reader and undoes the escapes in place.
+// and those six characters become '%' and two upper-case hex digits (util/field_escapes.hpp).
+// Reading takes the text back with the core's reader and undoes those escapes in place; any
+// other '%' is kept as it is.
 #pragma once
 
 #include <string>

@@ -3,7 +3,10 @@ the file's layout, records larger than the read buffer, bytes that are not UTF-8
 
 from __future__ import annotations
 
+import csv
+import io
 import random
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -12,6 +15,8 @@ from forest_helpers import make_tree
 import _vorel
 import vorel.forest as vf
 from vorel import _forest
+from vorel._analysis import Profile
+from vorel.cli import main
 from vorel.forest import Forest
 
 
@@ -171,6 +176,47 @@ def test_intact_records_that_are_not_utf8_are_reported(
     assert [key for _, key, _, _ in vf.texts(str(path), on_damage=damages.append)] == ["k0", "k2"]
     assert [(d.offset, d.size) for d in damages] == [(start, len(record))] * 3
     assert all(reason in damage.reason for damage in damages)
+
+
+@pytest.mark.parametrize(
+    ("written", "names"),
+    [
+        ([b"mod:f%B5x", b"g"], ["mod:f%B5x", "g"]),  # a byte that is not UTF-8 on its own
+        ([b"%41%2c%E2%82%AC", b"%5B%5D%24%5E"], ["%41%2c%E2%82%AC", "[]$^"]),
+        ([b"%41", b"%2541"], ["%41", "%41"]),  # two spellings of one name
+        ([b"50%", b"%%252C%5"], ["50%", "%%2C%5"]),
+    ],
+)
+def test_escapes_the_writer_never_makes_read_as_they_stand(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], written: list[bytes], names: list[str]
+) -> None:
+    """A forged escaped record: only the six escapes of the writer read back as characters,
+    so names stay text, and the trees, the commands and a second save all agree on them."""
+    nodes = b"".join(
+        b"[%s,%d.0,%d.5,%d$0#]" % (name, n, n, n + 1) for n, name in enumerate(written)
+    )
+    text = b"t1^" + written[0] + b",,0,2,2,1,1e-07,0#%n1*[None,inf,inf,0$0#" + nodes + b"]"
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + GOOD + tree_record(b"w", b"k1", text, b"e"))
+    trees = [tree for _, key, tree in vf.scan(str(path)) if key == "k1"]
+    loaded = Forest.load(str(path))
+    trees.append(loaded["w"]["k1"])
+    loaded.save(str(path))  # the names go back as they were read
+    trees.append(Forest.load(str(path))["w"]["k1"])
+    for tree in trees:
+        assert (tree.tid, [node.name for node in tree.root.nodes]) == (names[0], names)
+    assert [vf.unescape(name.decode()) for name in written] == names
+    profile = Profile(text.decode(), escaped_names=True)
+    assert profile.names == ["None", *dict.fromkeys(names)]  # one id per name
+
+    assert main(["show", str(path), "--key", "k1"]) == 0
+    shown = capsys.readouterr().out
+    assert f"id={names[0]}," in shown and all(f"  {name}\n" in shown for name in names)
+    assert main(["top", str(path), "--key", "k1", "--csv"]) == 0
+    rows = csv.DictReader(io.StringIO(capsys.readouterr().out))
+    assert sorted((row["name"], int(row["calls"])) for row in rows) == sorted(
+        Counter(names).items()
+    )
 
 
 @pytest.mark.parametrize(
