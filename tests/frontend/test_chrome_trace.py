@@ -76,6 +76,40 @@ def test_activities_become_complete_events_in_microseconds_after_the_first_start
     assert text.splitlines()[2].startswith('{"name": "b"')
 
 
+def test_document_text_byte_for_byte_across_tracks():
+    tree = record(
+        [
+            ("+", 'say "hi"', 10.0),
+            ("+", "f", 10.125),
+            ("-", "f", 11.0),
+            ("+", "f", 11.5),
+            ("-", "f", 12.0),
+            ("-", 'say "hi"', 13.0),
+        ]
+    )
+    tree.root.nodes[0].nodes[1].extra["n"] = 2
+    profile = Profile(_vorel.serialize_tree_(tree))
+    out = io.BytesIO()
+    write_trace(out, [(profile, PID, TID), (profile, 2, 7)], tree_id="t", unit="us")
+    lines = [
+        '{"name": "say \\"hi\\"", "cat": "vorel", "ph": "X", "ts": 0, "dur": 3, ',
+        '{"name": "f", "cat": "vorel", "ph": "X", "ts": 0.125, "dur": 0.875, ',
+        '{"name": "f", "cat": "vorel", "ph": "X", "ts": 1.5, "dur": 0.5, ',
+    ]
+    args = ['"args": {}}', '"args": {}}', '"args": {"n": 2}}']
+    # a name that needs escaping, repeated names and the same names again on a second track
+    events = [
+        line + f'"pid": {pid}, "tid": {tid}, ' + arg
+        for pid, tid in ((1, 1), (2, 7))
+        for line, arg in zip(lines, args, strict=True)
+    ]
+    assert out.getvalue().decode() == (
+        '{"traceEvents": [\n'
+        + ",\n".join(events)
+        + '\n], "displayTimeUnit": "ms", "otherData": {"tree": "t", "origin": 10.0, "unit": "us"}}\n'
+    )
+
+
 @pytest.mark.parametrize(("unit", "scale"), [("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)])
 def test_unit_of_the_values_sets_the_scale(unit, scale):
     tree = record([("+", "a", 2.0 / scale), ("-", "a", 2.5 / scale)])
