@@ -767,10 +767,10 @@ void init_spans(py::module_& module) {
             {Py_tp_clear, reinterpret_cast<void*>(&open_clear)},
             {Py_tp_doc, const_cast<char*>("An activity opened by open_span, for close_span.")},
             {0, nullptr}};
-        static PyType_Spec spec = {
+        static PyType_Spec open_type = {
             "vorel._tracer.OpenSpan", sizeof(OpenSpan), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        g_open_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        g_open_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&open_type));
         static PyType_Slot holder_slots[] = {
             {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc)},
             {Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse)},
