@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 from bench_tracer import child_env
-from common import Row
+from common import MALLINFO, Row
 
 CALLS = 1_000_000
 CHAIN = 10  # calls per run of the chain below
@@ -56,22 +56,6 @@ def long_names_module() -> str:
     ]
     return "\n".join(lines)
 
-
-MALLINFO = """
-import ctypes
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-def in_use():
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-"""
 
 IN_PROCESS = f"""
 import json, os, sys

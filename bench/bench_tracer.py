@@ -29,7 +29,7 @@ import tracemalloc
 from pathlib import Path
 
 import _vorel
-from common import Row
+from common import MALLINFO, Row
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
@@ -90,22 +90,9 @@ def profiled() -> cProfile.Profile:
 # Memory is measured in a fresh interpreter: nodes come from pools that keep freed blocks for the
 # next tree, so in this process the trees recorded above would lend theirs.
 MEMORY_SCRIPT = f"""
-import ctypes, sys
 import _vorel
 from vorel._tracer import Recorder
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd",
-        "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-def in_use():
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
+{MALLINFO}
 {FIB_DEF}
 tree = _vorel.Tree()
 tree.mode = 1  # keep every call, so that nodes = calls
