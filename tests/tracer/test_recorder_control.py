@@ -285,5 +285,6 @@ def test_the_main_thread_is_named_in_a_program_without_threading(run_python, rec
         "    f()\n"
         "print(tree.root.nodes[0].name)\n"
     )
-    done = run_python("-c", program)
+    # -S: a machine's site hooks (.pth files) may import threading before the program starts.
+    done = run_python("-S", "-c", program)
     assert (done.returncode, done.stdout, done.stderr) == (0, "thread:MainThread\n", "")
