@@ -7,6 +7,9 @@ from typing import Any, Literal, final
 
 import _vorel
 
+# The clock the recorder's hook reads: "tsc" (the CPU's time-stamp counter) or "monotonic".
+clock: Literal["tsc", "monotonic"]
+
 @final
 class OpenSpan:
     """An activity opened by open_span, for close_span."""
@@ -41,6 +44,11 @@ class Recorder:
     the monotonic clock (time.monotonic). Each run of a generator or coroutine, from a resume to
     the next suspension, is an activity of its own. Built-in functions are recorded too when
     c_calls is true, and garbage collections as "gc:collect(GENERATION)" when gc is true.
+
+    The hook reads the CPU's time-stamp counter where it runs steadily on every core (the module's
+    `clock` is then "tsc"; VOREL_CLOCK=monotonic in the environment turns it off) and turns those
+    readings into monotonic seconds along the line through readings of both clocks taken when
+    recording starts and stops; elsewhere it reads the monotonic clock itself.
 
     With all_threads (the default) every Python thread is recorded, those running when recording
     starts and those started meanwhile, each under an activity "thread:NAME" of its own; otherwise

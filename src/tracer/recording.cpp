@@ -25,8 +25,9 @@ namespace vorel::tracer {
 
 // The log of one recorded thread: events as 64-bit words in chunks that are never moved.
 // A call is two words, ((time - start) << 1 | 1) and its name id; a return is one word,
-// (time - start) << 1. While the tree is built, the top bit of a name id word marks a call
-// that is kept.
+// (time - start) << 1. Times are ticks of the recorder's clock while recording, nanoseconds
+// once the recording is analysed. While the tree is built, the top bit of a name id word marks
+// a call that is kept.
 class ThreadLog {
 public:
     ThreadLog(Recording& recording, PyThreadState* thread, py::object thread_object, int64_t now)
@@ -34,9 +35,9 @@ public:
           thread(thread),
           ident(thread->thread_id),
           thread_object(std::move(thread_object)),
-          attached_ns(now),
-          last_ns(now),
-          base_ns_(recording.started_ns()) {}
+          attached(now),
+          last(now),
+          base_(recording.started_ticks()) {}
     ~ThreadLog() { release(); }
 
     Recording* recording;
@@ -47,14 +48,15 @@ public:
     Py_tracefunc previous_func = nullptr;
     PyObject* previous_obj = nullptr;  // strong: the profiler this thread had before
     std::vector<PyObject*> keys;       // strong: frame or function of each open call
-    int64_t attached_ns;
-    int64_t finished_ns = -1;  // when the thread ended, -1 while it runs
-    int64_t last_ns;           // time of the last event seen
+    // Times in ticks of the recorder's clock.
+    int64_t attached;
+    int64_t finished_at = -1;  // when the thread ended, -1 while it runs
+    int64_t last;              // time of the last event seen
     bool in_event = false;
     bool installed_at_stop = false;  // our hook still had the thread when recording stopped
     uint64_t events = 0;             // calls opened
 
-    bool finished() const { return finished_ns >= 0; }
+    bool finished() const { return finished_at >= 0; }
 
     // Room for two more words; false (with MemoryError set) when there is none to be had.
     bool reserve() noexcept { return end_ - pos_ >= 2 || grow(); }
@@ -88,19 +90,19 @@ public:
             return false;
         }
         Py_INCREF(key);
-        *pos_++ = (static_cast<uint64_t>(now - base_ns()) << 1) | 1u;
+        *pos_++ = (static_cast<uint64_t>(now - base_) << 1) | 1u;
         *pos_++ = name;
-        last_ns = now;
+        last = now;
         ++events;
         return true;
     }
 
     // Closes the open call of `key` and any inside it whose return was not seen.
     void close(PyObject* key, int64_t now) noexcept {
-        last_ns = now;
+        last = now;
         if (!keys.empty() && keys.back() == key && reserve()) {
             // The usual case: the innermost open call returns.
-            *pos_++ = static_cast<uint64_t>(now - base_ns()) << 1;
+            *pos_++ = static_cast<uint64_t>(now - base_) << 1;
             keys.pop_back();
             Py_DECREF(key);
             return;
@@ -121,7 +123,7 @@ public:
                 PyErr_Clear();  // the build closes what stays open at the stop time
                 return;
             }
-            *pos_++ = static_cast<uint64_t>(now - base_ns()) << 1;
+            *pos_++ = static_cast<uint64_t>(now - base_) << 1;
             PyObject* key = keys.back();
             keys.pop_back();
             Py_DECREF(key);
@@ -169,17 +171,16 @@ public:
     // Worked out when recording stops (Recording::analyse), for building or writing the tree.
     // Ends of the calls whose span is too long for their name word, by their place in the log.
     std::unordered_map<size_t, int64_t> long_ends;
-    int64_t end_rel = 0;      // where the thread's open calls and its thread activity end
-    std::string label;        // "thread:NAME" when each thread has an activity of its own
-    bool label_kept = false;  // ... and the tree keeps that activity
-
-    // Times are kept relative to the start of the recording.
-    int64_t base_ns() const { return base_ns_; }
+    // Nanoseconds after the start of the recording:
+    int64_t attached_rel = 0;  // where the thread activity begins
+    int64_t end_rel = 0;       // where the thread's open calls and its thread activity end
+    std::string label;         // "thread:NAME" when each thread has an activity of its own
+    bool label_kept = false;   // ... and the tree keeps that activity
 
 private:
     std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> chunks_;
     size_t capacity_ = 0;
-    int64_t base_ns_;
+    int64_t base_;  // the start of the recording, which the log's times count from
     uint64_t* pos_ = nullptr;
     uint64_t* end_ = nullptr;
 };
@@ -238,7 +239,7 @@ void hook_dealloc(PyObject* self) {
             PyThreadState* thread = PyThreadState_Get();
             if (thread == log->thread && thread->cframe->current_frame == nullptr &&
                 !log->finished()) {
-                log->finished_ns = monotonic_ns();
+                log->finished_at = clock_ticks();
             }
         }
         std::shared_ptr<Recording> recording = std::move(*hook->owner);
@@ -310,7 +311,7 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (_PyEval_SetProfile(thread, &Recording::hook, target) != 0) {
             return nullptr;
         }
-        recording->note_resumed(*reinterpret_cast<HookObject*>(target)->log, monotonic_ns());
+        recording->note_resumed(*reinterpret_cast<HookObject*>(target)->log, clock_ticks());
     }
     const int what = event_code(event);
     if (what >= 0 && PyFrame_Check(frame)) {
@@ -511,12 +512,6 @@ void after_fork_in_child() {
 
 }  // namespace
 
-int64_t monotonic_ns() noexcept {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void init_tracer_module(py::module_& module) {
     // Importing _vorel registers Tree for pybind11 and publishes the core's entry points.
     py::module_::import("_vorel");
@@ -546,6 +541,8 @@ void init_tracer_module(py::module_& module) {
             throw py::error_already_set();
         }
     }
+    choose_clock();
+    module.attr("clock") = clock_name();
     // A forked child must not go on recording into logs that nobody will ever read.
     module.attr("_after_fork_in_child") = py::cpp_function(&after_fork_in_child);
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
@@ -570,7 +567,7 @@ Recording::~Recording() {
 }
 
 ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
-    auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), monotonic_ns());
+    auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), clock_ticks());
     logs_.push_back(log);
     log->previous_func = thread->c_profilefunc;
     log->previous_obj = Py_XNewRef(thread->c_profileobj);
@@ -612,7 +609,7 @@ ThreadLog* Recording::attach_current_thread(py::object thread_object) {
                 // The thread was taken from us and comes back (threading.setprofile with
                 // the hook of another thread): the same log goes on.
                 install(log, thread);
-                note_resumed(*log, monotonic_ns());
+                note_resumed(*log, clock_ticks());
             }
             return log.get();
         }
@@ -648,7 +645,7 @@ void Recording::start() {
         throw std::runtime_error("a recording records once; make a new one");
     }
     starter_ = PyThreadState_Get();
-    started_ns_ = monotonic_ns();
+    started_ = read_clocks();
     error_ = py::object();
     active_ = true;
     listening_ = true;
@@ -781,8 +778,8 @@ void Recording::thread_finished_here() noexcept {
     PyThreadState* thread = PyThreadState_Get();
     for (const auto& log : logs_) {
         if (log->thread == thread && !log->finished()) {
-            log->finished_ns = monotonic_ns();
-            log->close_from(0, log->finished_ns);
+            log->finished_at = clock_ticks();
+            log->close_from(0, log->finished_at);
             hand_back(*log, thread);
         }
     }
@@ -808,8 +805,22 @@ void Recording::hand_back(ThreadLog& log, PyThreadState* thread) noexcept {
 }
 
 void Recording::note_resumed(ThreadLog& log, int64_t now) {
-    interruptions_.emplace_back(seconds_of(log.last_ns), seconds_of(now));
-    log.last_ns = now;
+    interruptions_.emplace_back(log.last, now);
+    log.last = now;
+}
+
+std::vector<Interruption> Recording::interruptions() const {
+    // While recording, the line from ticks to nanoseconds runs through the clocks' readings now.
+    const TickScale scale = active_ ? TickScale(started_, read_clocks()) : scale_;
+    auto seconds = [&](int64_t ticks) {
+        return seconds_of_ns(started_.ns + scale.ns_after(ticks - started_.ticks));
+    };
+    std::vector<Interruption> result;
+    result.reserve(interruptions_.size());
+    for (const auto& [start, end] : interruptions_) {
+        result.emplace_back(seconds(start), seconds(end));
+    }
+    return result;
 }
 
 void Recording::uninstall_all() noexcept {
@@ -836,7 +847,8 @@ void Recording::stop() {
     if (thread != starter_) {
         throw std::runtime_error("a recording must stop on the thread that started it");
     }
-    stopped_ns_ = monotonic_ns();
+    stopped_ = read_clocks();
+    scale_ = TickScale(started_, stopped_);
     listening_ = false;
     active_ = false;
     auto found = std::find(g_active.begin(), g_active.end(), this);
@@ -849,7 +861,7 @@ void Recording::stop() {
     for (const auto& log : logs_) {
         // A thread taken from us (sys.setprofile, another profiler) and never handed back.
         if (!log->finished() && !log->installed_at_stop) {
-            interruptions_.emplace_back(seconds_of(log->last_ns), seconds_of(stopped_ns_));
+            interruptions_.emplace_back(log->last, stopped_.ticks);
         }
     }
     try {
@@ -907,7 +919,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
     }
     switch (what) {
         case PyTrace_CALL: {
-            const int64_t now = monotonic_ns();
+            const int64_t now = clock_ticks();
             PyCodeObject* code = frame->f_frame->f_code;  // borrowed: the frame holds it
             uint32_t name = cached_name(code);
             if (name == 0) {
@@ -921,11 +933,11 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
             break;
         }
         case PyTrace_RETURN:
-            log.close(reinterpret_cast<PyObject*>(frame), monotonic_ns());
+            log.close(reinterpret_cast<PyObject*>(frame), clock_ticks());
             break;
         case PyTrace_C_CALL:
             if (self.options_.c_calls) {
-                const int64_t now = monotonic_ns();
+                const int64_t now = clock_ticks();
                 log.in_event = true;
                 const uint32_t name = self.c_function_name(arg);
                 log.in_event = false;
@@ -941,7 +953,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
         case PyTrace_C_RETURN:
         case PyTrace_C_EXCEPTION:
             if (self.options_.c_calls) {
-                log.close(arg, monotonic_ns());
+                log.close(arg, clock_ticks());
             }
             break;
         default:
@@ -963,7 +975,7 @@ void Recording::on_gc(bool starting, int generation) noexcept {
         return;
     }
     ThreadLog& log = *hook->log;
-    const int64_t now = monotonic_ns();
+    const int64_t now = clock_ticks();
     if (starting) {
         if (!log.open(g_gc_names[std::clamp(generation, 0, 2)], now, Py_None)) {
             PyErr_Clear();
@@ -1098,7 +1110,9 @@ void Recording::analyse() {
         return passes[id] == 1;
     };
     const auto min_ns = static_cast<int64_t>(options_.min_duration * 1e9);
-    auto seconds = [&](int64_t rel) { return seconds_of(started_ns_ + rel); };
+    auto seconds = [&](int64_t rel) { return seconds_of_ns(started_.ns + rel); };
+    // Nanoseconds after the start of a time in ticks.
+    auto rel_ns = [&](int64_t ticks) { return scale_.ns_after(ticks - started_.ticks); };
     const bool concise = tree_->mode == 0;
     const double threshold = tree_->zin_threshold;
     // Whether the tree drops an activity from `start` to `end` with nothing kept inside: the
@@ -1119,7 +1133,7 @@ void Recording::analyse() {
         }
         return threshold > std::abs(seconds(end) - seconds(start));
     };
-    const int64_t stop_rel = stopped_ns_ - started_ns_;
+    const int64_t stop_rel = stopped_.ns - started_.ns;
     std::vector<uint32_t> on_stack(g_names.size(), 0);
     struct Sums {
         uint64_t calls = 0;
@@ -1217,7 +1231,9 @@ void Recording::analyse() {
                                      named && kept_level, false, false});
                 return;
             }
-            const auto rel = static_cast<int64_t>(*word >> 1);
+            // The time, from here on in nanoseconds after the start.
+            const int64_t rel = scale_.ns_after(static_cast<int64_t>(*word >> 1));
+            *word = (static_cast<uint64_t>(rel) << 1) | (*word & 1u);
             if (*word & 1u) {
                 open_next = true;
                 pending_time = rel;
@@ -1226,14 +1242,15 @@ void Recording::analyse() {
                 stays_inside |= close(rel) && top_level;
             }
         });
-        log->end_rel = log->finished() ? log->finished_ns - started_ns_ : stop_rel;
+        log->end_rel = log->finished() ? rel_ns(log->finished_at) : stop_rel;
         while (!stack.empty()) {
             const bool top_level = stack.size() == 1;
             stays_inside |= close(log->end_rel) && top_level;
         }
         if (options_.all_threads) {
             log->label = thread_label(*log);
-            const int64_t attached = log->attached_ns - started_ns_;
+            log->attached_rel = rel_ns(log->attached);
+            const int64_t attached = log->attached_rel;
             log->label_kept = stays_inside || !dropped(attached, log->end_rel);
             ++discovered_;
             if (log->label_kept) {
@@ -1258,7 +1275,7 @@ void Recording::build() {
         Recording* self;
         ~Release() { self->release_logs(); }
     } release{this};
-    auto seconds = [&](int64_t rel) { return seconds_of(started_ns_ + rel); };
+    auto seconds = [&](int64_t rel) { return seconds_of_ns(started_.ns + rel); };
     py::dict no_extra;
     py::dict shared_extra;  // every recorded activity shares one empty dictionary
     for (const auto& log : logs_) {
@@ -1266,8 +1283,7 @@ void Recording::build() {
             continue;
         }
         if (options_.all_threads &&
-            !g_core->discover(*tree_, log->label, seconds(log->attached_ns - started_ns_),
-                              shared_extra.ptr())) {
+            !g_core->discover(*tree_, log->label, seconds(log->attached_rel), shared_extra.ptr())) {
             throw py::error_already_set();
         }
         std::vector<uint64_t*> opened;  // name words, for the matching close
@@ -1547,7 +1563,8 @@ void Recording::write_tree_text(const std::string& path) {
             continue;
         }
         if (options_.all_threads) {
-            put_record_head(file, log->label, log->attached_ns, started_ns_ + log->end_rel);
+            put_record_head(file, log->label, started_.ns + log->attached_rel,
+                            started_.ns + log->end_rel);
         }
         std::vector<uint64_t*> opened;
         bool open_next = false;
@@ -1561,8 +1578,8 @@ void Recording::write_tree_text(const std::string& path) {
                 if (*word & kStaysBit) {
                     const uint32_t id = name_of(*word);
                     const int64_t end = end_of(*log, *word, call, pending_time);
-                    put_record_head(file, g_names[id], started_ns_ + pending_time,
-                                    started_ns_ + end);
+                    put_record_head(file, g_names[id], started_.ns + pending_time,
+                                    started_.ns + end);
                 }
                 return;
             }

@@ -33,16 +33,11 @@
 
 #include "core/core_api.hpp"
 #include "core/tree.hpp"
+#include "tracer/clock.hpp"
 
 namespace vorel::tracer {
 
 namespace py = pybind11;
-
-// Nanoseconds of the system's monotonic clock (the one time.monotonic reads).
-int64_t monotonic_ns() noexcept;
-// Seconds of a time in nanoseconds, as time.monotonic computes them: the double nearest to it.
-inline double seconds_of_ns(int64_t ns) noexcept { return static_cast<double>(ns) / 1e9; }
-inline double monotonic_now() noexcept { return seconds_of_ns(monotonic_ns()); }
 
 // Must run once, at module import, before any recording starts: takes the core's entry points,
 // the per-code-object slot that caches name ids, and sets up the hook type and the fork guard.
@@ -99,7 +94,7 @@ public:
     bool active() const { return active_; }
     const Options& options() const { return options_; }
     const std::shared_ptr<Tree>& tree() const { return tree_; }
-    const std::vector<Interruption>& interruptions() const { return interruptions_; }
+    std::vector<Interruption> interruptions() const;
     size_t threads_seen() const { return threads_seen_; }
     uint64_t calls_seen() const { return calls_seen_; }
     // Activities the tree keeps of those recorded, thread activities not counted (after stop).
@@ -115,6 +110,7 @@ public:
     static int hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 
     // Internal, for the hook object, the thread starter, the gc callback and the fork guard.
+    // Times here are readings of the recorder's clock (clock_ticks).
     ThreadLog* attach_current_thread(py::object thread_object);
     void thread_finished_here() noexcept;
     void note_resumed(ThreadLog& log, int64_t now);
@@ -122,8 +118,7 @@ public:
     void abandon_after_fork() noexcept;
     bool all_threads() const { return options_.all_threads; }
     bool listening() const { return listening_; }
-    int64_t started_ns() const { return started_ns_; }
-    double seconds_of(int64_t ns) const { return seconds_of_ns(ns); }
+    int64_t started_ticks() const { return started_.ticks; }
 
 private:
     ThreadLog* attach(PyThreadState* thread, py::object thread_object);
@@ -145,14 +140,15 @@ private:
     bool active_ = false;
     bool listening_ = false;
     PyThreadState* starter_ = nullptr;
-    int64_t started_ns_ = 0;
-    int64_t stopped_ns_ = 0;
+    ClockReading started_{0, 0};
+    ClockReading stopped_{0, 0};
+    TickScale scale_;  // from ticks after the start to nanoseconds after it, once stopped
     py::object error_;
     py::object thread_start_;           // our starter, while it stands in
     py::object saved_start_thread_;     // _thread.start_new_thread before we patched it
     py::object saved_threading_start_;  // threading._start_new_thread before we patched it
     py::object gc_callback_;
-    std::vector<Interruption> interruptions_;
+    std::vector<std::pair<int64_t, int64_t>> interruptions_;  // in ticks
     size_t threads_seen_ = 0;
     uint64_t calls_seen_ = 0;
     uint64_t activities_ = 0;

@@ -80,6 +80,33 @@ def test_calls_nest_as_they_ran_and_are_timed_by_the_monotonic_clock():
     assert tree.count == 5 and tree.depth == 4
 
 
+CLOCK_CHECK = """
+import time, vorel, vorel._tracer
+def pause(stamps):
+    stamps.append(time.monotonic())
+    time.sleep(0.02)
+    stamps.append(time.monotonic())
+stamps = []
+with vorel.record(all_threads=False) as tree:
+    pause(stamps)
+    pause(stamps)
+recorded = [time for node in tree.root.nodes for time in (node.start, node.end)]
+assert len(recorded) == 4, recorded
+print(vorel._tracer.clock, max(abs(a - b) for a, b in zip(recorded, stamps, strict=True)))
+"""
+
+
+@pytest.mark.parametrize("clock", ["", "monotonic"])
+def test_times_are_monotonic_seconds_whichever_clock_the_hook_reads(run_python, clock):
+    """Readings of time.monotonic just inside each call lie within a millisecond of the call's
+    recorded start and end; ticks of the wrong rate would miss by tens of milliseconds."""
+    done = run_python("-c", CLOCK_CHECK, env={"VOREL_CLOCK": clock})
+    assert done.returncode == 0, done.stderr
+    used, error = done.stdout.split()
+    assert used == (clock or used) and used in ("tsc", "monotonic")
+    assert float(error) < 1e-3
+
+
 def test_recursion_is_recorded_call_by_call():
     with record(verbose()) as tree:
         fib(6)

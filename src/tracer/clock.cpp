@@ -1,0 +1,102 @@
+#include "tracer/clock.hpp"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef VOREL_HAVE_TSC
+#include <cpuid.h>
+#endif
+
+namespace vorel::tracer {
+
+bool g_ticks_from_tsc = false;
+
+namespace {
+
+#ifdef VOREL_HAVE_TSC
+// The counter is fit when it runs at a constant rate through every power state (the CPU says
+// so), the system keeps time by it (so it found the counter steady and in step on all cores),
+// and this process may read it.
+bool tsc_is_fit() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000007u) {
+        return false;
+    }
+    __cpuid(0x80000007u, eax, ebx, ecx, edx);
+    if ((edx & (1u << 8)) == 0) {
+        return false;  // not invariant
+    }
+    FILE* file =
+        std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char source[32] = {};
+    const bool read = std::fgets(source, sizeof source, file) != nullptr;
+    std::fclose(file);
+    if (!read || std::strcmp(source, "tsc\n") != 0) {
+        return false;
+    }
+#ifdef PR_GET_TSC
+    int mode = 0;
+    if (prctl(PR_GET_TSC, &mode, 0, 0, 0) == 0 && mode != PR_TSC_ENABLE) {
+        return false;
+    }
+#endif
+    return true;
+}
+#endif
+
+}  // namespace
+
+void choose_clock() noexcept {
+    const char* wanted = std::getenv("VOREL_CLOCK");
+    g_ticks_from_tsc = false;
+#ifdef VOREL_HAVE_TSC
+    g_ticks_from_tsc =
+        !(wanted != nullptr && std::strcmp(wanted, "monotonic") == 0) && tsc_is_fit();
+#else
+    (void)wanted;
+#endif
+}
+
+const char* clock_name() noexcept { return g_ticks_from_tsc ? "tsc" : "monotonic"; }
+
+ClockReading read_clocks() noexcept {
+    if (!g_ticks_from_tsc) {
+        const int64_t ns = monotonic_ns();
+        return {ns, ns};
+    }
+    // The counter read just before and just after the monotonic clock, a few times; the
+    // tightest pair places the clock's reading best.
+    ClockReading best{0, 0};
+    int64_t narrowest = INT64_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int64_t before = clock_ticks();
+        const int64_t ns = monotonic_ns();
+        const int64_t after = clock_ticks();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            best = {before + (after - before) / 2, ns};
+        }
+    }
+    return best;
+}
+
+TickScale::TickScale(ClockReading first, ClockReading second) noexcept {
+    identity_ = !g_ticks_from_tsc;
+    if (identity_) {
+        return;
+    }
+    using u128 = unsigned __int128;
+    span_ticks_ =
+        second.ticks > first.ticks ? static_cast<uint64_t>(second.ticks - first.ticks) : 1;
+    span_ns_ = second.ns > first.ns ? static_cast<uint64_t>(second.ns - first.ns) : 0;
+    whole_ = span_ns_ / span_ticks_;
+    fraction_ = static_cast<uint64_t>((u128(span_ns_ % span_ticks_) << 64) / span_ticks_);
+}
+
+}  // namespace vorel::tracer
