@@ -1278,6 +1278,24 @@ void Recording::build() {
     auto seconds = [&](int64_t rel) { return seconds_of_ns(started_.ns + rel); };
     py::dict no_extra;
     py::dict shared_extra;  // every recorded activity shares one empty dictionary
+    // The core's handle on each name, interned once per build and given back when it ends: the
+    // activities are then opened without hashing their names, and closed as the stack's top.
+    struct Handles {
+        std::vector<const Name*> of;
+        ~Handles() {
+            for (const Name* name : of) {
+                if (name != nullptr) {
+                    g_core->release_name(name);
+                }
+            }
+        }
+    } handles{std::vector<const Name*>(g_names.size(), nullptr)};
+    auto handle = [&](uint32_t id) {
+        if (handles.of[id] == nullptr) {
+            handles.of[id] = g_core->intern_name(g_names[id]);
+        }
+        return handles.of[id];
+    };
     for (const auto& log : logs_) {
         if (log->events == 0) {
             continue;
@@ -1298,9 +1316,10 @@ void Recording::build() {
                 open_next = false;
                 opened.push_back(word);
                 if (*word & kKeptBit) {
-                    const uint32_t id = name_of(*word);
-                    failed = !g_core->discover(*tree_, g_names[id], seconds(pending_time),
-                                               shared_extra.ptr());
+                    const Name* name = handle(name_of(*word));
+                    failed = name == nullptr ||
+                             !g_core->discover_interned(*tree_, name, seconds(pending_time),
+                                                        shared_extra.ptr());
                 }
                 return;
             }
@@ -1312,8 +1331,7 @@ void Recording::build() {
                 uint64_t* name_word = opened.back();
                 opened.pop_back();
                 if (*name_word & kKeptBit) {
-                    const uint32_t id = name_of(*name_word);
-                    failed = !g_core->finish(*tree_, g_names[id], seconds(rel), no_extra.ptr());
+                    failed = !g_core->finish_top(*tree_, seconds(rel));
                 }
             }
         });
@@ -1321,9 +1339,7 @@ void Recording::build() {
             uint64_t* name_word = opened.back();
             opened.pop_back();
             if (*name_word & kKeptBit) {
-                const uint32_t id = name_of(*name_word);
-                failed =
-                    !g_core->finish(*tree_, g_names[id], seconds(log->end_rel), no_extra.ptr());
+                failed = !g_core->finish_top(*tree_, seconds(log->end_rel));
             }
         }
         if (!failed && options_.all_threads) {
