@@ -883,6 +883,9 @@ void Recording::stop() {
 void Recording::abandon_after_fork() noexcept {
     listening_ = false;
     active_ = false;
+    // Ends here, as far as this child is concerned: its interruptions read in seconds from now.
+    stopped_ = read_clocks();
+    scale_ = TickScale(started_, stopped_);
     // The child gets its thread starters and gc callbacks back as they were, so that a recording
     // it starts itself (vorel trace follows children) begins from a clean slate.
     unpatch_thread_start();

@@ -255,21 +255,30 @@ def test_a_forked_child_stops_recording_and_releases_its_logs():
     callbacks = list(gc.callbacks)
     with recorder:
         busy()
+        before = time.monotonic()
+        busy()
+        saved = sys.getprofile()
+        sys.setprofile(None)
+        sys.setprofile(saved)  # an interruption from busy's return to the next call
+        busy()
+        after = time.monotonic()
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child: report, and leave at once
             busy()
+            ((start, end),) = recorder.interruptions
             state = (
                 f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None} "
                 # what the recording put in place in the process is gone too
-                f"{threading._start_new_thread is starter} {gc.callbacks == callbacks}"
+                f"{threading._start_new_thread is starter} {gc.callbacks == callbacks} "
+                f"{before <= start <= end <= after}"  # still told in seconds
             )
             os.write(write, state.encode())
             os._exit(0)
         os.close(write)
         os.waitpid(pid, 0)
         with os.fdopen(read) as pipe:
-            assert pipe.read() == "False 0 True True True"
+            assert pipe.read() == "False 0 True True True True"
         assert recorder.log_bytes > 0
     tree = recorder.tree
     assert len(all_nodes(tree.root)) > 2000 and tree.stk == [tree.root]
