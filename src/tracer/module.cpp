@@ -3,9 +3,9 @@
 #include <pybind11/stl.h>
 
 #include "module/entry.hpp"
-#include "tracer/recording.hpp"
-#include "tracer/spans.hpp"
-#include "tracer/termination.hpp"
+#include "tracer/record/recording.hpp"
+#include "tracer/sigterm/watcher.hpp"
+#include "tracer/spans/spans.hpp"
 
 namespace py = pybind11;
 using vorel::Tree;

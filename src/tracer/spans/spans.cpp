@@ -29,7 +29,7 @@
 //
 // Every open entry is also listed per tree, so that a context with nothing open in a tree can
 // tell which activities on the live stack belong to other contexts, and start below them.
-#include "tracer/spans.hpp"
+#include "tracer/spans/spans.hpp"
 
 #include <algorithm>
 #include <memory>

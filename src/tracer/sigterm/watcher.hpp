@@ -1,4 +1,4 @@
-// SIGTERM in a recorded child process (see termination.cpp).
+// SIGTERM in a recorded child process (see watcher.cpp).
 #pragma once
 
 namespace vorel::tracer {

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,7 +32,8 @@
 
 #include "core/core_api.hpp"
 #include "core/tree.hpp"
-#include "tracer/clock.hpp"
+#include "tracer/record/clock.hpp"
+#include "tracer/record/names.hpp"
 
 namespace vorel::tracer {
 
@@ -156,15 +156,7 @@ private:
     uint64_t discovered_ = 0;  // activities the build discovers, those the tree drops included
     bool pending_ = false;     // analysed logs wait for build() or write_tree_text()
     std::vector<FunctionStats> stats_;  // by name id
-    // C function names by (method table entry, owner); the owner is held so the key stays valid.
-    struct PairHash {
-        size_t operator()(const std::pair<const void*, PyObject*>& key) const noexcept {
-            return std::hash<const void*>()(key.first) * 31u ^ std::hash<const void*>()(key.second);
-        }
-    };
-    std::unordered_map<std::pair<const void*, PyObject*>, std::pair<py::object, uint32_t>, PairHash>
-        c_names_;
-    uint32_t c_function_name(PyObject* function) noexcept;  // 0 when none
+    CFunctionNames c_names_;
 };
 
 }  // namespace vorel::tracer

@@ -12,7 +12,7 @@
 // it has taken over, the watcher sends SIGTERM to the main thread again every 100 ms, which
 // interrupts a blocking call there; after 30 s it gives up and lets SIGTERM end the process as
 // it would have without us.
-#include "tracer/termination.hpp"
+#include "tracer/sigterm/watcher.hpp"
 
 #include <pthread.h>
 #include <semaphore.h>

@@ -1,4 +1,4 @@
-#include "tracer/clock.hpp"
+#include "tracer/record/clock.hpp"
 
 #include <sys/prctl.h>
 

@@ -1,0 +1,60 @@
+#include "tracer/record/fork_guard.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "tracer/record/thread_log.hpp"
+
+namespace vorel::tracer {
+
+namespace {
+
+// Recordings between start and stop, for the fork guard.
+std::vector<Recording*> g_active;
+
+void after_fork_in_child() {
+    std::vector<Recording*> active;
+    active.swap(g_active);
+    for (Recording* recording : active) {
+        recording->abandon_after_fork();
+    }
+}
+
+}  // namespace
+
+void install_fork_guard(py::module_& module) {
+    // A forked child must not go on recording into logs that nobody will ever read.
+    module.attr("_after_fork_in_child") = py::cpp_function(&after_fork_in_child);
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           module.attr("_after_fork_in_child"));
+}
+
+void guard_recording(Recording* recording) { g_active.push_back(recording); }
+
+void unguard_recording(Recording* recording) noexcept {
+    auto found = std::find(g_active.begin(), g_active.end(), recording);
+    if (found != g_active.end()) {
+        g_active.erase(found);
+    }
+}
+
+void Recording::abandon_after_fork() noexcept {
+    listening_ = false;
+    active_ = false;
+    // Ends here, as far as this child is concerned: its interruptions read in seconds from now.
+    stopped_ = read_clocks();
+    scale_ = TickScale(started_, stopped_);
+    // The child gets its thread starters and gc callbacks back as they were, so that a recording
+    // it starts itself (vorel trace follows children) begins from a clean slate.
+    unpatch_thread_start();
+    remove_gc_callback();
+    PyThreadState* thread = PyThreadState_Get();
+    for (const auto& log : logs_) {
+        if (log->thread == thread) {
+            hand_back(*log, thread);
+        }
+    }
+    release_logs();
+}
+
+}  // namespace vorel::tracer

@@ -1,0 +1,166 @@
+#include "tracer/record/names.hpp"
+
+#include <new>
+
+namespace vorel::tracer {
+
+std::vector<std::string> g_names(1);
+uint32_t g_gc_names[3] = {0, 0, 0};
+Py_ssize_t g_name_slot = -1;
+bool g_extras_in_place = false;
+
+namespace {
+
+std::unordered_map<std::string, uint32_t> g_name_ids;
+
+void no_free(void*) {}
+
+void check_extras_layout() {
+    PyObject* code = Py_CompileString("0", "<vorel>", Py_eval_input);
+    if (code == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    void* const mark = reinterpret_cast<void*>(uintptr_t(0x5a5a));
+    if (_PyCode_SetExtra(code, g_name_slot, mark) == 0) {
+        g_extras_in_place = true;
+        g_extras_in_place = cached_name(reinterpret_cast<PyCodeObject*>(code)) == 0x5a5a;
+        _PyCode_SetExtra(code, g_name_slot, nullptr);
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(code);
+}
+
+}  // namespace
+
+void init_names() {
+    if (g_name_slot < 0) {
+        g_name_slot = _PyEval_RequestCodeExtraIndex(&no_free);
+        if (g_name_slot < 0) {
+            throw py::import_error("no free per-code slot for caching activity names");
+        }
+        check_extras_layout();
+        for (int generation = 0; generation < 3; ++generation) {
+            g_gc_names[generation] = intern("gc:collect(" + std::to_string(generation) + ")");
+        }
+    }
+}
+
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+        return std::string(data, static_cast<size_t>(size));
+    }
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string result(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return result;
+}
+
+std::string str_attr(PyObject* object, const char* attr, const char* fallback) {
+    PyObject* value = PyObject_GetAttrString(object, attr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return fallback;
+    }
+    std::string result = PyUnicode_Check(value) ? utf8_of(value) : std::string(fallback);
+    Py_DECREF(value);
+    return result;
+}
+
+std::string safe_name(std::string name) {
+    for (char& c : name) {
+        if (c == ',' || c == '[' || c == ']' || c == '$') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+uint32_t intern(std::string name) {
+    auto found = g_name_ids.find(name);
+    if (found != g_name_ids.end()) {
+        return found->second;
+    }
+    const auto id = static_cast<uint32_t>(g_names.size());
+    g_names.push_back(name);
+    g_name_ids.emplace(std::move(name), id);
+    return id;
+}
+
+uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
+    try {
+        std::string module;
+        if (PyObject* globals = PyFrame_GetGlobals(frame)) {
+            PyObject* name =
+                PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+            if (name != nullptr && PyUnicode_Check(name)) {
+                module = utf8_of(name);
+            }
+            Py_DECREF(globals);
+        } else {
+            PyErr_Clear();
+        }
+        if (module.empty()) {
+            module = PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
+        }
+        const uint32_t id = intern(safe_name(
+            module + ":" + str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
+        if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(id))) != 0) {
+            return 0;
+        }
+        return id;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return 0;
+    }
+}
+
+uint32_t CFunctionNames::id_of(PyObject* function) noexcept {
+    if (!PyCFunction_Check(function)) {
+        return 0;
+    }
+    auto* cfunction = reinterpret_cast<PyCFunctionObject*>(function);
+    PyObject* self = PyCFunction_GET_SELF(function);
+    // What the name depends on besides the method entry: the module, the class, or for
+    // methods of instances, the instance's class.
+    PyObject* owner = nullptr;
+    if (self != nullptr) {
+        owner = PyModule_Check(self) || PyType_Check(self) || PyCapsule_CheckExact(self)
+                    ? self
+                    : reinterpret_cast<PyObject*>(Py_TYPE(self));
+    }
+    const auto key = std::make_pair(static_cast<const void*>(cfunction->m_ml), owner);
+    auto found = names_.find(key);
+    if (found != names_.end()) {
+        return found->second.second;
+    }
+    try {
+        const std::string method = cfunction->m_ml->ml_name ? cfunction->m_ml->ml_name : "?";
+        std::string module = "builtins";
+        std::string qualname = method;
+        if (owner != nullptr && PyType_Check(owner)) {
+            module = str_attr(owner, "__module__", "builtins");
+            qualname = str_attr(owner, "__qualname__", "?") + "." + method;
+        } else if (cfunction->m_module != nullptr && PyUnicode_Check(cfunction->m_module)) {
+            module = utf8_of(cfunction->m_module);
+        } else if (owner != nullptr && PyModule_Check(owner)) {
+            module = str_attr(owner, "__name__", "?");
+        }
+        const uint32_t id = intern(safe_name(module + ":" + qualname));
+        names_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(owner), id));
+        return id;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return 0;
+    }
+}
+
+}  // namespace vorel::tracer

@@ -1,0 +1,237 @@
+#include "tracer/record/recording.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tracer/record/build.hpp"
+#include "tracer/record/fork_guard.hpp"
+#include "tracer/record/hook.hpp"
+#include "tracer/record/names.hpp"
+#include "tracer/record/thread_log.hpp"
+
+namespace vorel::tracer {
+
+void init_tracer_module(py::module_& module) {
+    // Importing _vorel registers Tree for pybind11 and publishes the core's entry points.
+    py::module_::import("_vorel");
+    g_core = static_cast<const CoreApi*>(py::get_shared_data(kCoreApiKey));
+    if (g_core == nullptr) {
+        throw py::import_error("_vorel does not offer the tree core to other modules");
+    }
+    init_names();
+    init_hook_type();
+    choose_clock();
+    module.attr("clock") = clock_name();
+    install_fork_guard(module);
+}
+
+Recording::Recording(std::shared_ptr<Tree> tree, Options options)
+    : tree_(std::move(tree)), options_(std::move(options)) {
+    if (!tree_) {
+        throw py::type_error("a recording needs a Tree");
+    }
+    if (options_.min_duration < 0 || options_.min_duration != options_.min_duration) {
+        throw py::value_error("min_duration must be a number of seconds, 0 or more");
+    }
+}
+
+Recording::~Recording() { unguard_recording(this); }
+
+void Recording::start() {
+    if (active_) {
+        throw std::runtime_error("the recording is already started");
+    }
+    if (!logs_.empty()) {
+        throw std::runtime_error("a recording records once; make a new one");
+    }
+    starter_ = PyThreadState_Get();
+    started_ = read_clocks();
+    error_ = py::object();
+    active_ = true;
+    listening_ = true;
+    guard_recording(this);
+    try {
+        // Imports and patching first: nothing of ours is to be recorded.
+        if (options_.all_threads) {
+            // Threads are named after their threading.Thread (the main thread "MainThread"),
+            // also in a program that never imports the module itself.
+            py::module_::import("threading");
+        }
+        if (options_.gc) {
+            std::weak_ptr<Recording> weak = weak_from_this();
+            gc_callback_ = py::cpp_function([weak](const py::str& phase, const py::dict& info) {
+                if (auto recording = weak.lock()) {
+                    const int generation =
+                        info.contains("generation") ? py::cast<int>(info["generation"]) : 0;
+                    recording->on_gc(std::string(phase) == "start", generation);
+                }
+            });
+            py::module_::import("gc").attr("callbacks").attr("append")(gc_callback_);
+        }
+        if (options_.all_threads) {
+            patch_thread_start();
+            for (PyThreadState* thread = PyInterpreterState_ThreadHead(starter_->interp);
+                 thread != nullptr; thread = PyThreadState_Next(thread)) {
+                if (thread != starter_) {
+                    attach(thread, thread_object_of(thread->thread_id));
+                }
+            }
+        }
+        attach(starter_, options_.all_threads ? thread_object_of(starter_->thread_id) : py::none());
+    } catch (...) {
+        listening_ = false;
+        active_ = false;
+        if (gc_callback_) {
+            py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
+            gc_callback_ = py::object();
+        }
+        unpatch_thread_start();
+        uninstall_all();
+        logs_.clear();
+        throw;
+    }
+}
+
+void Recording::remove_gc_callback() noexcept {
+    if (!gc_callback_) {
+        return;
+    }
+    try {
+        py::module_::import("gc").attr("callbacks").attr("remove")(gc_callback_);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    gc_callback_ = py::object();
+}
+
+void Recording::note_resumed(ThreadLog& log, int64_t now) {
+    interruptions_.emplace_back(log.last, now);
+    log.last = now;
+}
+
+std::vector<Interruption> Recording::interruptions() const {
+    // While recording, the line from ticks to nanoseconds runs through the clocks' readings now.
+    const TickScale scale = active_ ? TickScale(started_, read_clocks()) : scale_;
+    auto seconds = [&](int64_t ticks) {
+        return seconds_of_ns(started_.ns + scale.ns_after(ticks - started_.ticks));
+    };
+    std::vector<Interruption> result;
+    result.reserve(interruptions_.size());
+    for (const auto& [start, end] : interruptions_) {
+        result.emplace_back(seconds(start), seconds(end));
+    }
+    return result;
+}
+
+void Recording::stop() {
+    if (!active_) {
+        return;
+    }
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread != starter_) {
+        throw std::runtime_error("a recording must stop on the thread that started it");
+    }
+    stopped_ = read_clocks();
+    scale_ = TickScale(started_, stopped_);
+    listening_ = false;
+    active_ = false;
+    unguard_recording(this);
+    unpatch_thread_start();
+    remove_gc_callback();
+    uninstall_all();
+    for (const auto& log : logs_) {
+        // A thread taken from us (sys.setprofile, another profiler) and never handed back.
+        if (!log->finished() && !log->installed_at_stop) {
+            interruptions_.emplace_back(log->last, stopped_.ticks);
+        }
+    }
+    try {
+        analyse();
+        if (options_.build) {
+            build();
+        }
+    } catch (...) {
+        release_logs();
+        throw;
+    }
+    if (error_) {
+        py::object error = std::move(error_);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void Recording::on_gc(bool starting, int generation) noexcept {
+    if (!listening_) {
+        return;
+    }
+    PyThreadState* thread = PyThreadState_Get();
+    if (!is_our_hook(thread)) {
+        return;
+    }
+    auto* hook = reinterpret_cast<HookObject*>(thread->c_profileobj);
+    if (hook->recording != this) {
+        return;
+    }
+    ThreadLog& log = *hook->log;
+    const int64_t now = clock_ticks();
+    if (starting) {
+        if (!log.open(g_gc_names[std::clamp(generation, 0, 2)], now, Py_None)) {
+            PyErr_Clear();
+        }
+    } else if (!log.keys.empty() && log.keys.back() == Py_None) {
+        log.close(Py_None, now);
+    }
+}
+
+void Recording::fail() noexcept {
+    listening_ = false;
+    if (!error_ && PyErr_Occurred()) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr) {
+            PyException_SetTraceback(value, traceback);
+        }
+        error_ = py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+    }
+    PyErr_Clear();
+}
+
+size_t Recording::log_bytes() const {
+    size_t total = 0;
+    for (const auto& log : logs_) {
+        total += log->bytes();
+    }
+    return total;
+}
+
+std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size_t limit) const {
+    std::vector<std::pair<std::string, FunctionStats>> result;
+    for (size_t id = 0; id < stats_.size(); ++id) {
+        if (stats_[id].calls > 0) {
+            result.emplace_back(g_names[id], stats_[id]);
+        }
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+        return a.second.self != b.second.self ? a.second.self > b.second.self : a.first < b.first;
+    });
+    if (result.size() > limit) {
+        result.resize(limit);
+    }
+    return result;
+}
+
+void Recording::release_logs() noexcept {
+    for (const auto& log : logs_) {
+        log->release();
+    }
+    logs_.clear();
+    pending_ = false;
+}
+
+}  // namespace vorel::tracer

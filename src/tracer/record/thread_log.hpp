@@ -1,0 +1,183 @@
+// The log of events of one recorded thread.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "tracer/record/recording.hpp"
+
+namespace vorel::tracer {
+
+// The log of one recorded thread: events as 64-bit words in chunks that are never moved.
+// A call is two words, ((time - start) << 1 | 1) and its name id; a return is one word,
+// (time - start) << 1. Times are ticks of the recorder's clock while recording, nanoseconds
+// once the recording is analysed. While the tree is built, the top bit of a name id word marks
+// a call that is kept.
+class ThreadLog {
+public:
+    ThreadLog(Recording& recording, PyThreadState* thread, py::object thread_object, int64_t now)
+        : recording(&recording),
+          thread(thread),
+          ident(thread->thread_id),
+          thread_object(std::move(thread_object)),
+          attached(now),
+          last(now),
+          base_(recording.started_ticks()) {}
+    ~ThreadLog() { release(); }
+
+    Recording* recording;
+    PyThreadState* thread;  // compared only, never followed once the thread may be gone
+    unsigned long ident;
+    py::object thread_object;  // the threading.Thread, for its name; None when unknown
+    PyObject* hook = nullptr;  // borrowed; null once the interpreter let go of it
+    Py_tracefunc previous_func = nullptr;
+    PyObject* previous_obj = nullptr;  // strong: the profiler this thread had before
+    std::vector<PyObject*> keys;       // strong: frame or function of each open call
+    // Times in ticks of the recorder's clock.
+    int64_t attached;
+    int64_t finished_at = -1;  // when the thread ended, -1 while it runs
+    int64_t last;              // time of the last event seen
+    bool in_event = false;
+    bool installed_at_stop = false;  // our hook still had the thread when recording stopped
+    uint64_t events = 0;             // calls opened
+
+    bool finished() const { return finished_at >= 0; }
+
+    // Room for two more words; false (with MemoryError set) when there is none to be had.
+    bool reserve() noexcept { return end_ - pos_ >= 2 || grow(); }
+
+    [[gnu::noinline]] bool grow() noexcept {
+        try {
+            if (!chunks_.empty()) {
+                chunks_.back().second = static_cast<size_t>(pos_ - chunks_.back().first.get());
+            }
+            const size_t size = chunks_.empty() ? 1024 : std::min<size_t>(capacity_ * 2, 1 << 20);
+            std::unique_ptr<uint64_t[]> words(new uint64_t[size]);  // not zeroed: written first
+            chunks_.emplace_back(std::move(words), 0);
+            capacity_ = size;
+            pos_ = chunks_.back().first.get();
+            end_ = pos_ + size;
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    bool open(uint32_t name, int64_t now, PyObject* key) noexcept {
+        if (!reserve()) {
+            return false;
+        }
+        try {
+            keys.push_back(key);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        Py_INCREF(key);
+        *pos_++ = (static_cast<uint64_t>(now - base_) << 1) | 1u;
+        *pos_++ = name;
+        last = now;
+        ++events;
+        return true;
+    }
+
+    // Closes the open call of `key` and any inside it whose return was not seen.
+    void close(PyObject* key, int64_t now) noexcept {
+        last = now;
+        if (!keys.empty() && keys.back() == key && reserve()) {
+            // The usual case: the innermost open call returns.
+            *pos_++ = static_cast<uint64_t>(now - base_) << 1;
+            keys.pop_back();
+            Py_DECREF(key);
+            return;
+        }
+        size_t at = keys.size();
+        while (at > 0 && keys[at - 1] != key) {
+            --at;
+        }
+        if (at == 0) {
+            return;  // a call that began before recording started
+        }
+        close_from(at - 1, now);
+    }
+
+    void close_from(size_t from, int64_t now) noexcept {
+        while (keys.size() > from) {
+            if (!reserve()) {
+                PyErr_Clear();  // the build closes what stays open at the stop time
+                return;
+            }
+            *pos_++ = static_cast<uint64_t>(now - base_) << 1;
+            PyObject* key = keys.back();
+            keys.pop_back();
+            Py_DECREF(key);
+        }
+    }
+
+    template <typename Visit>
+    void for_each_word(Visit&& visit) {
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            uint64_t* words = chunks_[i].first.get();
+            const size_t used =
+                i + 1 == chunks_.size() ? static_cast<size_t>(pos_ - words) : chunks_[i].second;
+            for (size_t j = 0; j < used; ++j) {
+                visit(words + j);
+            }
+        }
+    }
+
+    size_t bytes() const {
+        size_t total = keys.capacity() * sizeof(PyObject*);
+        size_t size = 1024;
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            total += size * sizeof(uint64_t);
+            size = std::min<size_t>(size * 2, 1 << 20);
+        }
+        return total;
+    }
+
+    void release_keys() noexcept {
+        for (PyObject* key : keys) {
+            Py_DECREF(key);
+        }
+        keys.clear();
+        keys.shrink_to_fit();
+    }
+
+    void release() noexcept {
+        release_keys();
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        pos_ = end_ = nullptr;
+        long_ends.clear();
+    }
+
+    // Worked out when recording stops (Recording::analyse), for building or writing the tree.
+    // Ends of the calls whose span is too long for their name word, by their place in the log.
+    std::unordered_map<size_t, int64_t> long_ends;
+    // Nanoseconds after the start of the recording:
+    int64_t attached_rel = 0;  // where the thread activity begins
+    int64_t end_rel = 0;       // where the thread's open calls and its thread activity end
+    std::string label;         // "thread:NAME" when each thread has an activity of its own
+    bool label_kept = false;   // ... and the tree keeps that activity
+
+private:
+    std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> chunks_;
+    size_t capacity_ = 0;
+    int64_t base_;  // the start of the recording, which the log's times count from
+    uint64_t* pos_ = nullptr;
+    uint64_t* end_ = nullptr;
+};
+
+}  // namespace vorel::tracer
