@@ -21,6 +21,7 @@
 #include "analysis/profile.hpp"
 #include "analysis/rows.hpp"
 #include "analysis/text.hpp"
+#include "module/entry.hpp"
 
 namespace py = pybind11;
 using namespace vorel::analysis;
@@ -174,7 +175,7 @@ the top levels of several profiles join at the root, so trees of one program mer
 
 }  // namespace
 
-PYBIND11_MODULE(_analysis, m) {
+VOREL_MODULE(_analysis, m) {
     m.doc() = "Native analysis of tree texts for the vorel commands.";
 
     py::class_<PyProfile, ProfileRef>(m, "Profile", kProfileDoc)

@@ -15,6 +15,7 @@
 #include "core/core_api.hpp"
 #include "forest/checksum.hpp"
 #include "forest/names.hpp"
+#include "module/entry.hpp"
 #include "util/utf8.hpp"
 
 namespace py = pybind11;
@@ -564,7 +565,7 @@ void write_tree_records(int fd, const py::iterable& items) {
 
 }  // namespace
 
-PYBIND11_MODULE(_forest, m) {
+VOREL_MODULE(_forest, m) {
     m.doc() = "Native helpers of vorel's forest files.";
     // Importing _vorel registers Tree for pybind11.
     py::module_::import("_vorel");

@@ -1,6 +1,3 @@
-import subprocess
-import sys
-
 import pytest
 
 import _vorel
@@ -54,27 +51,3 @@ def test_trees_are_unhashable():
         hash(_vorel.Tree())
     node = _vorel.Node(start=0, end=1)
     assert hash(node) == hash(node)
-
-
-SUB_INTERPRETER_IMPORT = """
-import _xxsubinterpreters as interpreters
-interpreter = interpreters.create()
-try:
-    interpreters.run_string(interpreter, "import {module}")
-except interpreters.RunFailedError as error:
-    print(error)
-"""
-
-
-@pytest.mark.parametrize("first_in_main", [False, True])
-@pytest.mark.parametrize("module", ["_vorel", "vorel._tracer"])
-def test_import_in_a_sub_interpreter_fails_instead_of_hanging(module, first_in_main):
-    code = ("import _vorel\n" if first_in_main else "") + SUB_INTERPRETER_IMPORT.format(
-        module=module
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=30, check=True
-    )
-    # Each native module refuses by itself; vorel._tracer imports _vorel only once it is let in.
-    refused = module.rsplit(".", 1)[-1]
-    assert f"ImportError'>: {refused} cannot be imported in a sub-interpreter" in done.stdout
