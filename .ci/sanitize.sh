@@ -4,6 +4,9 @@
 # sanitized_build   builds _vorel and the package's native modules with clang, ASan, UBSan and
 #                   libFuzzer's coverage hooks into build/sanitize/site
 # sanitized CMD...  runs CMD against that build, the sanitizer runtime preloaded
+# check_sanitizer_reports DIR
+#                   fails when a sanitizer wrote a report into DIR (the log_path of SANITIZER_LOG),
+#                   and prints each report
 # fuzz SECONDS [TARGET...]
 #                   runs the targets of fuzz/fuzz_readers.py (every one by default) for SECONDS
 #                   each, starting from fuzz/corpus/TARGET
@@ -46,6 +49,20 @@ sanitized() {
     LD_PRELOAD="$(realpath "$sanitize_dir/asan_with_fuzzer.so") $(clang++ -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0$log UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1$log \
         PYTHONMALLOC=malloc PYTHONPATH="$sanitize_dir/site" "$@"
+}
+
+# A report fails the run also when nothing else failed: a child process that a test started
+# writes it to its own file, and the test may pass all the same (its child's exit status was what
+# it expected, or the error was caught).
+check_sanitizer_reports() {
+    local dir=$1 report status=0
+    for report in "$dir"/*; do
+        [ -f "$report" ] || continue
+        echo "=== sanitizer report $report" >&2
+        cat "$report" >&2
+        status=1
+    done
+    return $status
 }
 
 # Any crash, sanitizer report, failed check or hang fails the run; the input that caused it is
