@@ -1,8 +1,9 @@
 // Node and tree texts: the writers, the readers, and the extra records inside them.
 //
 // The writers build the UTF-8 text natively and call into Python only for str() of a non-empty
-// `extra` dictionary. The readers scan the UTF-8 bytes of their argument once; they build new
-// objects aside and hand them over only when the whole text has been read.
+// `extra` dictionary. The readers take the pieces of their argument's UTF-8 bytes from the
+// format's scanner (serial/scanner.hpp) in one pass; they build new objects aside and hand them
+// over only when the whole text has been read.
 #include "serial/pickle.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/walk.hpp"
 #include "serial/literal.hpp"
 #include "serial/numbers.hpp"
+#include "serial/scanner.hpp"
 #include "util/utf8.hpp"
 
 namespace py = pybind11;
@@ -227,20 +229,6 @@ Extra deserialize_extra(std::string_view body) {
     throw py::error_already_set();
 }
 
-// Advances over `count` characters of UTF-8 text starting at `from`, or to the end if fewer
-// remain; returns the position reached.
-size_t skip_chars(std::string_view text, size_t from, int64_t count) {
-    size_t at = from;
-    const size_t size = text.size();
-    for (int64_t i = 0; i < count && at < size; ++i) {
-        ++at;
-        while (at < size && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-            ++at;
-        }
-    }
-    return at;
-}
-
 void check_version(std::string_view digits, const char* kind) {
     const int32_t version = parse_int32(digits);
     if (version != 1) {
@@ -258,102 +246,93 @@ int32_t parse_run_len(std::string_view digits) {
 }
 
 // Fills `node` from the fields before its "$": name, start, end, nid; more are ignored.
-// The position of `c` in `text` from `from` on, or npos. The separators the readers look for
-// are a few bytes away, where a plain loop beats memchr's setup.
-size_t find_near(std::string_view text, char c, size_t from) {
-    for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] == c) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
 void assign_fields(Node& node, std::string_view fields) {
-    std::string_view part[4];
-    size_t from = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t comma = find_near(fields, ',', from);
-        if (comma == std::string_view::npos) {
-            if (i < 3) {
-                reject("a node record needs four fields before '$'");
-            }
-            part[i] = fields.substr(from);
-        } else {
-            part[i] = fields.substr(from, comma - from);
-            from = comma + 1;
-        }
+    const RecordFieldText split = split_record_fields(fields);
+    if (split.count < 4) {
+        reject("a node record needs four fields before '$'");
     }
-    const double start = parse_double(part[1]);
-    const double end = parse_double(part[2]);
-    node.nid = parse_uint32(part[3]);
-    node.set_name(part[0]);
+    const double start = parse_double(split.part[1]);
+    const double end = parse_double(split.part[2]);
+    node.nid = parse_uint32(split.part[3]);
+    node.set_name(split.part[0]);
     node.start = start;
     node.end = end;
 }
 
-// The first node record of the text after a node text's "*". Records are linked to their
-// parent when they open; bytes outside the records gather into the next fields, as the
-// format's reader always did.
-NodeRef parse_node_list(std::string_view body) {
+// The first node record of a node text's body, from the scanner's position on. Records are
+// linked to their parent when they open; bytes outside the records gather into the next fields,
+// as the format's reader always did.
+NodeRef parse_node_list(TextScanner& scanner) {
     // The stack holds plain pointers: every node on it is owned by its parent's children list,
     // up to the container, and nothing else can reach these nodes before they are returned.
     const NodeRef container = make_virtual_node();
     std::vector<Node*> stack{container.get()};
     // The bytes gathered since the last "$". In a written text they are one run (the fields
-    // of one record), read in place; only scattered runs are copied together.
+    // of one record), read in place; only scattered runs (or runs of a text read in chunks,
+    // whose views do not last) are copied together.
     std::string_view fields;
     std::string gathered;
     bool scattered = false;
-    size_t at = 0;
-    const size_t size = body.size();
-    while (at < size) {
-        const char c = body[at];
-        if (c == '[') {
-            const NodeRef child = make_tmp_node();
-            stack.back()->append(*child);
-            stack.push_back(child.get());
-            ++at;
-        } else if (c == ']') {
-            if (stack.size() > 1) {
-                stack.pop_back();
+    std::string_view run;
+    while (true) {
+        switch (scanner.next(run)) {
+            case TextScanner::Token::End:
+                if (!container->has_children()) {
+                    reject("the node text holds no node record");
+                }
+                return NodeRef(container->oldest_child());
+            case TextScanner::Token::Open: {
+                const NodeRef child = make_tmp_node();
+                stack.back()->append(*child);
+                stack.push_back(child.get());
+                break;
             }
-            ++at;
-        } else if (c == '$') {
-            assign_fields(*stack.back(), scattered ? std::string_view(gathered) : fields);
-            fields = std::string_view();
-            scattered = false;
-            const size_t hash = find_near(body, '#', at + 1);
-            if (hash == std::string_view::npos) {
-                reject("a node record has no '#' after its '$'");
+            case TextScanner::Token::Close:
+                if (stack.size() > 1) {
+                    stack.pop_back();
+                }
+                break;
+            case TextScanner::Token::Dollar: {
+                assign_fields(*stack.back(), scattered ? std::string_view(gathered) : fields);
+                fields = std::string_view();
+                scattered = false;
+                bool found = false;
+                const std::string_view digits = scanner.until('#', found);
+                if (!found) {
+                    reject("a node record has no '#' after its '$'");
+                }
+                const int32_t run_len = parse_run_len(digits);
+                const std::string_view body = scanner.code_points(static_cast<uint64_t>(run_len));
+                if (run_len > 0) {
+                    stack.back()->extra = deserialize_extra(body);
+                }
+                break;
             }
-            const int32_t run_len = parse_run_len(body.substr(at + 1, hash - at - 1));
-            at = skip_chars(body, hash + 1, run_len);
-            if (run_len > 0) {
-                stack.back()->extra = deserialize_extra(body.substr(hash + 1, at - hash - 1));
-            }
-        } else {
-            size_t stop = at + 1;
-            while (stop < size && body[stop] != '[' && body[stop] != ']' && body[stop] != '$') {
-                ++stop;
-            }
-            const std::string_view run = body.substr(at, stop - at);
-            if (scattered) {
-                gathered.append(run);
-            } else if (fields.empty()) {
-                fields = run;
-            } else {
-                gathered.assign(fields);
-                gathered.append(run);
-                scattered = true;
-            }
-            at = stop;
+            case TextScanner::Token::Bytes:
+                if (scattered) {
+                    gathered.append(run);
+                } else if (fields.empty() && scanner.holds_whole()) {
+                    fields = run;
+                } else {
+                    gathered.assign(fields);
+                    gathered.append(run);
+                    scattered = true;
+                }
+                break;
         }
     }
-    if (!container->has_children()) {
-        reject("the node text holds no node record");
+}
+
+// A node text from the scanner's position on: kind letter, version, "*", records.
+NodeRef read_node_text_from(TextScanner& scanner) {
+    bool found = false;
+    const std::string_view head = scanner.until('*', found);
+    if (!found) {
+        reject_with_text(head);  // the whole node text
     }
-    return NodeRef(container->oldest_child());
+    // The first character names the kind and is not examined; the version follows it.
+    check_version(head.empty() ? std::string_view() : head.substr(1), "node");
+    return parse_node_list(scanner);
 }
 
 }  // namespace
@@ -624,13 +603,8 @@ std::string write_tree_text(const Tree& tree) {
 // Readers
 
 NodeRef read_node_text(std::string_view text) {
-    const size_t star = text.find('*');
-    if (star == std::string_view::npos) {
-        reject_with_text(text);
-    }
-    // The first character names the kind and is not examined; the version follows it.
-    check_version(star == 0 ? std::string_view() : text.substr(1, star - 1), "node");
-    return parse_node_list(text.substr(star + 1));
+    TextScanner scanner(text);
+    return read_node_text_from(scanner);
 }
 
 void read_tree_text_into(Tree& tree, std::string_view text) {
@@ -640,39 +614,40 @@ void read_tree_text_into(Tree& tree, std::string_view text) {
     if (text.front() != 't') {
         reject_with_text(text);
     }
-    const std::vector<std::string_view> fields = split_string(text, ",", 7);
-    const std::vector<std::string_view> head = split_string(fields[0], "^", 2147483647);
-    check_version(head[0].substr(1), "tree");
-    if (head.size() < 2) {
+    TextScanner scanner(text);
+    const TreeHeaderText header = scan_tree_header(scanner);
+    const TreeHeadText head = split_tree_head(header.first);
+    check_version(head.version, "tree");
+    if (!head.has_caret) {
         reject("a tree text needs '^' before its tid");
     }
-    if (fields.size() < 8) {
+    if (header.commas < 7) {
         reject("a tree text needs seven ',' before its extra record");
     }
     // Everything is read aside first; the tree changes only once the whole text has been read.
-    std::string tid(head[1]);
-    std::string tag(fields[1]);
-    const int32_t mode = parse_int32(fields[2]);
-    const int32_t count = parse_int32(fields[3]);
-    const uint32_t depth = parse_uint32(fields[4]);
-    const bool monotonic = parse_int32(fields[5]) != 0;
-    const double zin_threshold = parse_double(fields[6]);
+    std::string tid(head.tid);
+    std::string tag(header.fields[0]);
+    const int32_t mode = parse_int32(header.fields[1]);
+    const int32_t count = parse_int32(header.fields[2]);
+    const uint32_t depth = parse_uint32(header.fields[3]);
+    const bool monotonic = parse_int32(header.fields[4]) != 0;
+    const double zin_threshold = parse_double(header.fields[5]);
 
-    const std::string_view rest = fields[7];
-    const size_t hash = rest.find('#');
-    if (hash == std::string_view::npos) {
+    bool found = false;
+    const std::string_view digits = scanner.until('#', found);
+    if (!found) {
         reject("a tree text has no '#' in its extra record");
     }
-    const int32_t run_len = parse_run_len(rest.substr(0, hash));
-    const size_t body_end = skip_chars(rest, hash + 1, run_len);
-    Extra extra = deserialize_extra(rest.substr(hash + 1, body_end - hash - 1));
-    if (body_end == rest.size()) {
+    const int32_t run_len = parse_run_len(digits);
+    Extra extra = deserialize_extra(scanner.code_points(static_cast<uint64_t>(run_len)));
+    if (scanner.at_end()) {
         throw std::out_of_range("invalid string position");
     }
-    if (rest[body_end] != '%') {
+    if (scanner.peek() != '%') {
         reject("a tree text needs '%' after its extra record");
     }
-    NodeRef root = read_node_text(rest.substr(body_end + 1));
+    scanner.skip_byte();
+    NodeRef root = read_node_text_from(scanner);
     // Only the new root is open: later discover and add_node calls link below it.
     std::vector<NodeRef> stack;
     stack.reserve(std::max<size_t>(tree.stk.capacity(), 1));
