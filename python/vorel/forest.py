@@ -34,6 +34,7 @@ import contextlib
 import io
 import os
 import re
+import stat
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
 from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
@@ -142,7 +143,10 @@ _Source = io.FileIO | io.BytesIO  # what forest files are read from
 class _Blocks:
     """A file read through a buffer of `_READ_BUFFER` bytes: `data[pos:]` are the next bytes of the
     file, `base` is the file offset of `data[0]`. `data` is a view of the buffer, which the
-    next `fill` or `seek` overwrites; a record larger than the buffer gets a larger one."""
+    next `fill` or `seek` overwrites; a record larger than the buffer gets a larger one.
+
+    A record's length comes from its header, which may claim any number of bytes: the buffer
+    never grows past the bytes the file holds (when its size is known) or twice the bytes read."""
 
     def __init__(self, raw: _Source) -> None:
         self.raw = raw
@@ -155,22 +159,43 @@ class _Blocks:
     def offset(self) -> int:
         return self.base + self.pos
 
+    def _left(self) -> int | None:
+        """Bytes of the file after those read so far; None when its size is not known."""
+        raw = self.raw
+        if isinstance(raw, io.BytesIO):
+            with raw.getbuffer() as whole:
+                return max(whole.nbytes - raw.tell(), 0)
+        if isinstance(raw, io.FileIO):
+            with contextlib.suppress(OSError):
+                status = os.fstat(raw.fileno())
+                if stat.S_ISREG(status.st_mode):
+                    return max(status.st_size - raw.tell(), 0)
+        return None
+
     def fill(self, need: int) -> int:
         """Reads until `need` bytes follow `pos` or the file ends; returns how many follow."""
         have = len(self.data) - self.pos
         if have >= need:
             return have
+        left = self._left()
+        if left is not None:
+            need = min(need, have + left)
         rest = bytes(self.data[self.pos :])
-        size = max(need, _READ_BUFFER)
+        # Bytes not known to exist get room as they come, by doubling.
+        size = max(min(need, 2 * have) if left is None else need, _READ_BUFFER)
         if len(self.buffer) < size or len(self.buffer) > 2 * size:
             self.buffer = bytearray(size)
         self.buffer[:have] = rest
-        with memoryview(self.buffer) as view:
-            while have < need:
+        while have < need:
+            if have == len(self.buffer):
+                grown = bytearray(min(2 * have, need))  # views of the old buffer stay valid
+                grown[:have] = self.buffer
+                self.buffer = grown
+            with memoryview(self.buffer) as view:
                 read = self.raw.readinto(view[have:])
-                if not read:
-                    break
-                have += read
+            if not read:
+                break
+            have += read
         self.base += self.pos
         self.data = memoryview(self.buffer)[:have]
         self.pos = 0
@@ -264,7 +289,7 @@ def _batches(
         entries, end = parse(blocks.data, blocks.pos)
         if entries:
             yield entries, blocks.data, blocks.base
-            blocks.pos = end
+        blocks.pos = end  # past a repeated first line too, so damage is placed where it starts
         offset = blocks.offset
         try:
             if not _advance(blocks):

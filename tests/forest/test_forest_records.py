@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import io
 import random
+import tracemalloc
 from collections import Counter
 from pathlib import Path
 
@@ -339,3 +340,31 @@ def test_extend_writes_the_records_before_its_iterator_fails(tmp_path: Path) -> 
         with pytest.raises(LookupError, match="no more"):
             writer.extend(items())
     assert [key for _, key, _ in vf.scan(str(path))] == ["k0", "k1"]
+
+
+@pytest.mark.parametrize("claim", [600_000_000, 10**14])
+@pytest.mark.parametrize("size_known", [True, False], ids=["file", "stream"])
+def test_a_header_claiming_more_bytes_than_the_file_holds(
+    tmp_path: Path, damages: list, monkeypatch: pytest.MonkeyPatch, claim: int, size_known: bool
+) -> None:
+    """The claim is damage, skipped like a record cut short, and costs no memory: the reader
+    takes room for the bytes that are there, not for those a header says will come."""
+    if not size_known:  # read as from a stream of unknown length
+        monkeypatch.setattr(vf._Blocks, "_left", lambda self: None)
+    payload = b"w\nk1\n"
+    liar = framed(b"t", [b"1", b"2", b"%d" % claim, b"p"], payload)
+    data = vf.MAGIC + GOOD + liar + AFTER
+    path = tmp_path / "f.vforest"
+    path.write_bytes(data)
+    tracemalloc.start()
+    try:
+        keys = [key for _, key, _ in vf.scan(str(path), on_damage=damages.append)]
+        loaded = vf.loads(data, on_damage=damages.append)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert keys == ["k0", "k2"] and sorted(loaded["w"]) == ["k0", "k2"]
+    assert peak < 4 * vf._READ_BUFFER + (1 << 20)
+    start = len(vf.MAGIC + GOOD)
+    assert [(d.offset, d.size) for d in damages] == [(start, len(liar))] * 2
+    assert all("cut short" in d.reason for d in damages)
