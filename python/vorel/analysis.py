@@ -44,6 +44,9 @@ __all__ = [
 # Nanoseconds per unit of the tree's values.
 UNITS: dict[str, float] = {"s": 1e9, "ms": 1e6, "us": 1e3, "ns": 1.0}
 
+# Keeps warnings short: a reason longer than this is left out.
+_MAX_REASON = 80
+
 # The root's node text that stands in for the nodes when only the tree's own fields are read.
 _EMPTY_ROOT = "n1*[]"
 
@@ -92,9 +95,16 @@ def iter_trees(path: str, id: str | None = None, key: str | None = None) -> Iter
         yield replace(loaded, id=loaded.tree.tid)
         return
     try:
-        for tree_id, tree_key, text, escaped in forest.texts(path, on_damage=_damage_to_stderr):
+        records = forest._tree_texts(path, _damage_to_stderr)
+        for offset, size, tree_id, tree_key, text, escaped in records:
             if (id is None or tree_id == id) and (key is None or tree_key == key):
-                yield _forest_tree(path, tree_id, tree_key, text, escaped)
+                try:
+                    loaded = _forest_tree(path, tree_id, tree_key, text, escaped)
+                except _Unreadable as error:
+                    # Intact as a record, so not cut short: skipped and reported like damage.
+                    _damage_to_stderr(forest.Damage(path, offset, size, str(error)))
+                    continue
+                yield loaded
     except forest.ForestFileError as error:
         raise UserError(str(error)) from None
 
@@ -114,13 +124,19 @@ def load_trees(path: str, id: str | None = None, key: str | None = None) -> list
     return found
 
 
+class _Unreadable(Exception):
+    """A tree text of a forest file that does not read back; the message says why."""
+
+
 def _forest_tree(path: str, id: str, key: str, text: str, escaped: bool) -> LoadedTree:
     label = f"{path}[{id!r}][{key!r}]"
     try:
         profile = Profile(text, escaped_names=escaped)
-    except ValueError as error:
-        raise UserError(f"{label} is not a valid tree text: {error}") from None
-    tree = parse_tree(profile.header + _EMPTY_ROOT, label)
+        tree = parse_tree(profile.header + _EMPTY_ROOT, label)
+    except (ValueError, UserError) as error:
+        reason = str(error) if isinstance(error, ValueError) else ""
+        detail = f" ({reason})" if reason and len(reason) <= _MAX_REASON else ""
+        raise _Unreadable(f"a tree text that does not read back{detail}") from None
     if escaped:
         tree.tid = forest.unescape(tree.tid)
     return LoadedTree(label, profile, tree, id, key)

@@ -367,16 +367,24 @@ def texts(
     """Yields `(id, key, tree_text, escaped)` for each tree record of the forest file at `path`,
     like `scan` but without reading the trees: `escaped` tells that the text's tid, tag and names
     are escaped (see the module's docstring). Damage is reported as by `scan`."""
-    handler = on_damage or _warn
-    for record in _records(path, handler):
+    for _, _, id, key, text, escaped in _tree_texts(path, on_damage or _warn):
+        yield id, key, text, escaped
+
+
+def _tree_texts(
+    path: str, on_damage: DamageHandler
+) -> Iterator[tuple[int, int, str, str, str, bool]]:
+    """`texts` with the place of each record: `(offset, size, id, key, tree_text, escaped)`, so
+    that a reader that finds the text does not read back can report the record as damage."""
+    for record in _records(path, on_damage):
         if record.kind != "t":
             continue
         id, key, text, escaped = record.values
         if id is None or key is None or text is None:
             what = "a tree text" if text is None else "an id or key"
-            handler(Damage(path, record.offset, record.size, f"{what} that is not UTF-8"))
+            on_damage(Damage(path, record.offset, record.size, f"{what} that is not UTF-8"))
             continue
-        yield id, key, text, escaped
+        yield record.offset, record.size, id, key, text, escaped
 
 
 _ESCAPES = {"%25": "%", "%2C": ",", "%5B": "[", "%5D": "]", "%24": "$", "%5E": "^"}

@@ -209,3 +209,42 @@ def test_parquet_without_pyarrow_names_the_extra(
         == 'vorel: error: Parquet export needs pyarrow: pip install "vorel[parquet]"\n'
     )
     assert not out.exists()
+
+
+BAD_TEXTS = {
+    "a start that is not a number": b"t1^x,,0,1,1,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,zz,1.0,1$0#]]",
+    "a header without its fields": b"t1^x,,0,1%n1*[]",
+}
+
+
+@pytest.mark.parametrize("bad", BAD_TEXTS.values(), ids=BAD_TEXTS.keys())
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["show"],
+        ["top", "--csv"],
+        ["flame", "--folded"],
+        ["export", "-o", "{out}.json"],
+        pytest.param(["export", "--format", "parquet", "-o", "{out}.parquet"], marks=needs_arrow),
+    ],
+    ids=lambda command: "-".join(command[:3:2]),
+)
+def test_an_intact_record_whose_tree_text_does_not_read_back_is_skipped(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], command: list[str], bad: bytes
+) -> None:
+    import vorel.forest as vf
+
+    payload = b"w\nk1\n" + bad + b"\n"
+    record = vf._framed(b"t", b"1 2 %d p" % len(bad), payload)
+    path = tmp_path / "f.vforest"
+    good = vf.tree_record("w", "k0", task_tree("a", [("main", 0.0, 1.0, [])]))
+    path.write_bytes(vf.MAGIC + record + good)
+    args = [arg.format(out=tmp_path / "out") for arg in command]
+    assert main([args[0], str(path), *args[1:]]) == 0
+    out, err = capsys.readouterr()
+    assert "main" in out or "wrote" in out
+    assert err.startswith(
+        f"vorel: warning: {path}: skipped {len(record)} bytes at byte {len(vf.MAGIC)}: "
+        "a tree text that does not read back"
+    )
+    assert err.count("\n") == 1
