@@ -20,7 +20,8 @@ import sys
 from collections.abc import Sequence
 
 from vorel.errors import UserError
-from vorel.streams import flush_stdout
+from vorel.output import SignalExit, die_by
+from vorel.streams import flush_stdout, guard_standard_streams, print_error
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -98,12 +99,17 @@ def build_parser(command: str | None = None) -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if argv is None and arguments[:1] != ["trace"]:
+        # The tool run as a program owns the process's standard streams: a closed or full one
+        # is reported as one line, never as a traceback. A traced program gets them as Python
+        # gives them.
+        guard_standard_streams()
     # Tree texts and outlines hold emoji and any names: a terminal that cannot show a character
     # gets an escape instead of a UnicodeEncodeError.
     for stream in (sys.stdout, sys.stderr):
         if isinstance(stream, io.TextIOWrapper):
             stream.reconfigure(errors="backslashreplace")
-    arguments = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser(arguments[0] if arguments else None)
     program: list[str] | None = None
     if arguments[:1] == ["trace"]:
@@ -117,9 +123,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.program = program
     try:
         status: int = args.run(args)
-        flush_stdout()
+        flush_stdout()  # on a guarded stdout, a full disk is reported now, not at exit
     except UserError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        print_error(f"{PROG}: error: {error}")
         return EXIT_USER_ERROR
     except BrokenPipeError:
         # The reader went away (`vorel show big.vtree | head`): stop quietly, and keep the
@@ -129,4 +135,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except SignalExit as stop:
+        # SIGTERM or SIGHUP while a file was written: its temporary file is gone; the process
+        # ends by the signal, as it would have.
+        die_by(stop.signum)
     return status

@@ -11,6 +11,7 @@ from vorel._analysis import CallTree
 from vorel.analysis import add_unit_option, load, seconds_per
 from vorel.callgraph import merged_dot
 from vorel.errors import UserError
+from vorel.output import Output
 from vorel.treefile import read_tree, write_text
 
 DEFAULT_MIN_SHARE = 0.5
@@ -30,11 +31,12 @@ def require_graphviz(out_path: str) -> str:
 
 
 def render_svg(dot_text: str, out_path: str) -> None:
-    """Run Graphviz's `dot` on `dot_text`, writing SVG to `out_path`; UserError when it cannot."""
+    """Run Graphviz's `dot` on `dot_text`, writing SVG to `out_path` (by the rule of
+    `vorel.output`: the file is replaced only by a whole picture); UserError when it cannot."""
     program = require_graphviz(out_path)
     try:
         done = subprocess.run(
-            [program, "-Tsvg", "-o", out_path],
+            [program, "-Tsvg"],
             input=dot_text.encode("utf-8"),
             capture_output=True,
             check=False,
@@ -45,6 +47,8 @@ def render_svg(dot_text: str, out_path: str) -> None:
         message = done.stderr.decode("utf-8", "replace").strip().splitlines()
         reason = message[0] if message else f"exit status {done.returncode}"
         raise UserError(f"{GRAPHVIZ} could not write {out_path}: {reason}")
+    with Output(out_path) as out:
+        out.write(done.stdout)
 
 
 def dot_text(tree: _vorel.Tree, shape: str) -> str:

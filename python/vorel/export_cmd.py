@@ -4,6 +4,7 @@ speedscope), or trees as a table of activities (Parquet)."""
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import sys
 from collections.abc import Iterator
@@ -115,9 +116,11 @@ def run_parquet(args: argparse.Namespace) -> int:
             count += 1
             yield tree.id, tree.key, tree.profile
 
-    rows = write_parquet(args.output, trees())
-    if count == 0:
-        os.unlink(args.output)
+    # The selection is checked before the output is touched: a typo in --id leaves it alone.
+    selected = trees()
+    first = next(selected, None)
+    if first is None:
         raise no_tree_error(args.file, args.id, args.key)
+    rows = write_parquet(args.output, itertools.chain([first], selected))
     print(f"wrote {args.output} ({rows} activities of {count} tree{'s' if count != 1 else ''})")
     return 0

@@ -40,7 +40,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMappin
 from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
 
 import _vorel
-from vorel import _forest
+from vorel import _forest, output
 
 __all__ = [
     "Damage",
@@ -503,23 +503,13 @@ def append(path: str, id: str, key: str, tree: _vorel.Tree) -> None:
 
 @contextlib.contextmanager
 def _replacing(path: str) -> Iterator[BinaryIO]:
-    """A new file that replaces `path` once the block ends without an error."""
-    directory = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+    """A new file that replaces `path` once the block ends without an error (the rule of
+    `vorel.output`: a device is written in place, a symbolic link stays one)."""
     try:
-        with open(temporary, "wb") as stream:
+        with output.replacing(path, sync=True) as stream:
             yield stream
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
     except OSError as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise ForestFileError(f"cannot write {path}: {error.strerror or error}") from None
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+        raise ForestFileError(output.error_message(path, error)) from None
 
 
 def merge_stats(stats: Iterable[_vorel.ForestStats]) -> _vorel.ForestStats:

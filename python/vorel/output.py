@@ -1,41 +1,367 @@
-"""Where a command's output goes: a file named by the user, or standard output."""
+"""Writing the files a user names without destroying what was there.
+
+Every file the package writes whole goes through here:
+
+- a regular file, or a new one, is written to a temporary file in the same directory (named
+  ".NAME.RANDOM.tmp") with the old file's permission bits, and renamed over it only once
+  complete; a failure (a full disk) or a signal leaves the old file whole and no temporary file;
+- a symbolic link is followed: its final target gets the output, by the same rule, and the link
+  stays a link;
+- a device, a FIFO or any other file that is not regular is opened for writing in place: it is
+  never removed, replaced or truncated by a rename (`-o /dev/null` stays a device).
+
+SIGTERM and SIGHUP, when left to their default action, end the process as they would have, but
+only once the temporary files open at that moment are removed: in the main thread the signal
+unwinds the write (as KeyboardInterrupt does) and ends the process where the outermost write
+ends. Files appended to (`vorel.forest.Writer`) are not replaced, and do not come here.
+
+`replacing` and `write_bytes` raise OSError (with the file name) when writing fails; `Output`,
+for the commands, raises UserError with a one-line message and also stands for standard output.
+"""
 
 from __future__ import annotations
 
-from types import TracebackType
-from typing import BinaryIO
+import contextlib
+import os
+import signal
+import stat
+import sys
+import threading
+from collections.abc import Iterator
+from types import FrameType, TracebackType
+from typing import Any, BinaryIO
 
-from vorel.analysis import binary_stdout
 from vorel.errors import UserError
+
+__all__ = [
+    "Output",
+    "SignalExit",
+    "Target",
+    "die_by",
+    "error_message",
+    "guarded",
+    "replacing",
+    "resolve",
+    "write_bytes",
+]
+
+# The signals whose default action ends the process while a temporary file may be open.
+_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+class SignalExit(BaseException):
+    """SIGTERM or SIGHUP arrived while a file was being written: the write unwinds, its
+    temporary file is removed, and the process then ends by the signal (see `die_by`)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def die_by(signum: int) -> None:
+    """Ends the process by the signal `signum`, as its default action would."""
+    with contextlib.suppress(Exception):
+        sys.stdout.flush()
+    with contextlib.suppress(Exception):
+        sys.stderr.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # a signal that the process ignores cannot end it otherwise
+
+
+def error_message(path: str, error: OSError) -> str:
+    """The one line that says writing `path` failed."""
+    return f"cannot write {path}: {error.strerror or error}"
+
+
+class _Guard:
+    """The temporary files open in this process, and the handlers of `_SIGNALS` that remove
+    them before the signal ends the process."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.temporaries: set[str] = set()
+        self.main_depth = 0  # writes open in the main thread
+        self.saved: dict[int, Any] = {}  # handlers replaced, to put back
+        self.pid = os.getpid()
+
+    def enter(self, temporary: str | None) -> None:
+        with self.lock:
+            if self.pid != os.getpid():  # a fork: the parent's files are not ours
+                self.temporaries.clear()
+                self.main_depth = 0
+                self.saved.clear()
+                self.pid = os.getpid()
+            if temporary is not None:
+                self.temporaries.add(temporary)
+            if threading.current_thread() is not threading.main_thread():
+                return
+            self.main_depth += 1
+            if self.main_depth == 1:
+                for signum in _SIGNALS:
+                    with contextlib.suppress(ValueError, OSError):
+                        if signal.getsignal(signum) is signal.SIG_DFL:
+                            signal.signal(signum, self.handle)
+                            self.saved[signum] = signal.SIG_DFL
+
+    def leave(self, temporary: str | None) -> None:
+        with self.lock:
+            self.temporaries.discard(temporary or "")
+            if threading.current_thread() is not threading.main_thread():
+                return
+            self.main_depth -= 1
+            if self.main_depth == 0:
+                for signum, handler in self.saved.items():
+                    with contextlib.suppress(ValueError, OSError):
+                        if signal.getsignal(signum) == self.handle:
+                            signal.signal(signum, handler)
+                self.saved.clear()
+
+    def handle(self, signum: int, frame: FrameType | None) -> None:
+        if self.main_depth > 0:
+            raise SignalExit(signum)  # the writes unwind, then the outermost ends the process
+        self.remove_all()
+        die_by(signum)
+
+    def remove_all(self) -> None:
+        for temporary in list(self.temporaries):
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+        self.temporaries.clear()
+
+
+_guard = _Guard()
+
+
+@contextlib.contextmanager
+def guarded() -> Iterator[None]:
+    """A block during which SIGTERM and SIGHUP (left to their default action) unwind as
+    SignalExit and then end the process: for a write made by native code, which removes its own
+    temporary file as it unwinds."""
+    _guard.enter(None)
+    try:
+        yield
+    except SignalExit as stop:
+        _guard.leave(None)
+        _end_of_write(stop)
+        raise
+    _guard.leave(None)
+
+
+def resolve(path: str) -> str:
+    """The file that writing `path` changes: `path` itself, or the final target of the
+    symbolic links it goes through."""
+    if not os.path.islink(path):
+        return path
+    return os.path.realpath(path)
+
+
+class Target:
+    """One file being written by the rule of this module.
+
+    `stream` takes the bytes; `commit` makes them the file's content (the rename), `discard`
+    drops them (the temporary file removed). `in_place` tells a non-regular file that is
+    written directly. Errors are OSError naming `path`.
+    """
+
+    def __init__(self, path: str, *, sync: bool = False) -> None:
+        self.path = path
+        self.sync = sync
+        self.target = resolve(path)
+        self.temporary: str | None = None
+        self.in_place = False
+        self.stream: BinaryIO = self._open()
+
+    def _open(self) -> BinaryIO:
+        try:
+            info: os.stat_result | None = os.stat(self.target)
+        except FileNotFoundError:
+            info = None
+        except OSError as error:
+            raise _named(error, self.path) from None
+        if info is not None and stat.S_ISDIR(info.st_mode):
+            raise IsADirectoryError(21, "is a directory", self.path)
+        if info is not None and not stat.S_ISREG(info.st_mode):
+            # A device, a FIFO or the like: written where it is, never truncated or replaced.
+            self.in_place = True
+            _guard.enter(None)
+            try:
+                return open(self.target, "wb", opener=_in_place)
+            except OSError as error:
+                _guard.leave(None)
+                raise _named(error, self.path) from None
+        folder, name = os.path.split(os.path.abspath(self.target))
+        # The old file's permission bits; a new file gets those that open() would give it.
+        mode = stat.S_IMODE(info.st_mode) if info is not None else 0o666 & ~_umask()
+        while True:
+            temporary = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
+            _guard.enter(temporary)
+            try:
+                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                _guard.leave(temporary)
+                continue
+            except BaseException as error:
+                _guard.leave(temporary)
+                if isinstance(error, OSError):
+                    raise _named(error, self.path) from None
+                raise
+            break
+        self.temporary = temporary
+        try:
+            if info is not None and (info.st_uid, info.st_gid) != (os.geteuid(), os.getegid()):
+                with contextlib.suppress(OSError):  # only root may give a file away
+                    os.fchown(fd, info.st_uid, info.st_gid)
+            with contextlib.suppress(OSError):  # else it keeps the private bits it was made with
+                os.fchmod(fd, mode)
+            return open(fd, "wb")
+        except BaseException:
+            os.close(fd)
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            self.temporary = None
+            _guard.leave(temporary)
+            raise
+
+    def write(self, data: Any) -> int:
+        """Writes all of `data` (bytes or a buffer); OSError naming the file when it fails."""
+        try:
+            return self.stream.write(data)
+        except OSError as error:
+            raise _named(error, self.path) from None
+
+    def commit(self) -> None:
+        """Completes the file: everything flushed, then the temporary file renamed over the
+        target. On failure the temporary file is removed and OSError raised."""
+        try:
+            self.stream.flush()
+            if self.sync and not self.in_place:
+                os.fsync(self.stream.fileno())
+            self.stream.close()
+            if self.temporary is not None:
+                os.replace(self.temporary, self.target)
+        except OSError as error:
+            self.discard()
+            raise _named(error, self.path) from None
+        self._done()
+
+    def discard(self) -> None:
+        """Drops what was written: the temporary file removed, the target left as it was (a
+        file written in place keeps what reached it)."""
+        with contextlib.suppress(OSError):
+            self.stream.close()
+        if self.temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.temporary)
+        self._done()
+
+    def _done(self) -> None:
+        if self.temporary is not None or self.in_place:
+            _guard.leave(self.temporary)
+            self.temporary = None
+            self.in_place = False
+
+
+def _in_place(path: str, flags: int) -> int:
+    # Neither created nor truncated: a FIFO or a device is opened as it is.
+    return os.open(path, (flags & ~(os.O_CREAT | os.O_TRUNC)) | os.O_CLOEXEC)
+
+
+def _umask() -> int:
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _named(error: OSError, path: str) -> OSError:
+    """`error` as an OSError of the same kind that names `path`."""
+    if error.filename == path:
+        return error
+    named = OSError(error.errno, error.strerror or str(error), path)
+    return named
+
+
+@contextlib.contextmanager
+def replacing(path: str, *, sync: bool = False) -> Iterator[BinaryIO]:
+    """A binary stream whose bytes become the file `path` when the block ends without an
+    error (by the rule of this module). With `sync`, the bytes reach the disk before the
+    rename. OSError naming `path` when writing fails; the old file is then left whole."""
+    target = Target(path, sync=sync)
+    try:
+        yield target.stream
+    except SignalExit as stop:
+        target.discard()
+        _end_of_write(stop)
+        raise
+    except BaseException as error:
+        target.discard()
+        if isinstance(error, OSError):
+            raise _named(error, path) from None
+        raise
+    target.commit()
+
+
+def _end_of_write(stop: SignalExit) -> None:
+    if _guard.main_depth == 0 and threading.current_thread() is threading.main_thread():
+        _guard.remove_all()
+        die_by(stop.signum)
+
+
+def write_bytes(path: str, data: bytes, *, sync: bool = False) -> None:
+    """Writes `data` as the whole content of the file `path` (see `replacing`)."""
+    with replacing(path, sync=sync) as stream:
+        stream.write(data)
 
 
 class Output:
-    """A binary destination that opens the file `path` (standard output for None or "-") at the
-    first write, so that a command that fails before it writes anything leaves no file behind.
+    """Where a command's output goes: the file `path`, or standard output for None and "-".
 
-    Use it as a context manager; `write` has the signature the native writers call.
+    The file is opened at the first write, so that a command that fails before it writes
+    anything leaves no file behind, and completed (renamed into place) when the block ends
+    without an error. Use it as a context manager; `write` has the signature the native writers
+    call. Failures are UserError with one line naming the file.
     """
 
     def __init__(self, path: str | None) -> None:
         self.path = None if path in (None, "-") else path
-        self._stream: BinaryIO | None = None
+        self._target: Target | None = None
+        self._stdout: BinaryIO | None = None
 
     @property
     def to_file(self) -> bool:
         return self.path is not None
 
-    def write(self, data: bytes) -> int:
-        if self._stream is None:
-            self._stream = self._open()
-        return self._stream.write(data)
-
-    def _open(self) -> BinaryIO:
+    @property
+    def stream(self) -> BinaryIO:
+        """The binary stream the output goes to, opened now if it is not yet."""
         if self.path is None:
-            return binary_stdout()
+            if self._stdout is None:
+                sys.stdout.flush()  # what was printed to it as text goes first
+                self._stdout = sys.stdout.buffer
+            return self._stdout
+        if self._target is None:
+            try:
+                self._target = Target(self.path)
+            except OSError as error:
+                raise UserError(error_message(self.path, error)) from None
+        return self._target.stream
+
+    def write(self, data: Any) -> int:
+        stream = self.stream
         try:
-            return open(self.path, "wb")  # closed by __exit__
+            return stream.write(data)
         except OSError as error:
-            raise UserError(f"cannot write {self.path}: {error.strerror or error}") from None
+            if self.path is None:
+                raise
+            raise UserError(error_message(self.path, error)) from None
 
     def __enter__(self) -> Output:
         return self
@@ -46,14 +372,19 @@ class Output:
         error: BaseException | None,
         trace: TracebackType | None,
     ) -> None:
-        stream, self._stream = self._stream, None
-        if stream is None:
-            return
         if self.path is None:
-            stream.flush()
+            if self._stdout is not None:
+                self._stdout.flush()
+            return
+        target, self._target = self._target, None
+        if target is None:
+            return
+        if kind is not None:
+            target.discard()
+            if isinstance(error, SignalExit):
+                _end_of_write(error)
             return
         try:
-            stream.close()
-        except OSError as close_error:
-            if kind is None:
-                raise UserError(f"cannot write {self.path}: {close_error}") from None
+            target.commit()
+        except OSError as failure:
+            raise UserError(error_message(self.path, failure)) from None

@@ -13,14 +13,13 @@ about a million rows, so memory holds one tree's profile and one row group, not 
 
 from __future__ import annotations
 
-import contextlib
-import os
 from collections.abc import Iterable
 from typing import Any
 
 from vorel._analysis import Profile
 from vorel.chrome_trace import extra_json
 from vorel.errors import UserError
+from vorel.output import error_message, replacing
 
 __all__ = ["BATCH_ROWS", "ROW_GROUP_ROWS", "write_parquet"]
 
@@ -90,12 +89,13 @@ def _batches(pa: Any, schema: Any, tree_id: str, key: str, profile: Profile) -> 
 
 def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile]]) -> int:
     """Writes the activities of `trees`, (tree_id, key, profile) each, to the Parquet
-    file `path`; returns the number of rows. The file is removed again if writing fails."""
+    file `path`; returns the number of rows. The file is written by the rule of `vorel.output`:
+    when writing fails, an existing file is left as it was and no partial file remains."""
     pa, pq = _pyarrow()
     schema = _schema(pa)
     rows = 0
     try:
-        with pq.ParquetWriter(path, schema) as writer:
+        with replacing(path) as stream, pq.ParquetWriter(stream, schema) as writer:
             pending: list[Any] = []
             pending_rows = 0
             for tree_id, key, profile in trees:
@@ -110,11 +110,5 @@ def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile]]) -> int:
                 writer.write_table(pa.Table.from_batches(pending, schema=schema))
                 rows += pending_rows
     except OSError as error:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-        raise
+        raise UserError(error_message(path, error)) from None
     return rows

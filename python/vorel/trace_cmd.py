@@ -363,7 +363,12 @@ def write_outputs(
         from vorel.output import Output
         from vorel.treefile import read_text
 
-        processes = [(Profile(read_text(output)), tree.tid, os.getpid())]
+        if os.path.isfile(output):
+            text = read_text(output)
+        else:  # a FIFO or a device (-o /dev/stdout) cannot be read back: the tree itself
+            recorder.build()
+            text = _vorel.serialize_tree_(tree)
+        processes = [(Profile(text), tree.tid, os.getpid())]
         for report in reports:
             try:
                 processes.append((Profile(read_text(report.path)), report.name, report.pid))

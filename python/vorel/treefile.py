@@ -9,6 +9,7 @@ from collections.abc import Iterator
 
 import _vorel
 from vorel.errors import UserError
+from vorel.output import error_message, guarded, replacing
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -104,13 +105,14 @@ def read_tree(path: str) -> _vorel.Tree:
 
 
 def write_text(path: str, text: str) -> None:
-    """Write `text` and a final line end to `path`; raises UserError when that fails."""
+    """Write `text` and a final line end as the file `path` (a regular file is replaced only
+    once complete, see `vorel.output`); raises UserError when that fails."""
     try:
-        with open(path, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(text)
-            stream.write("\n")
+        with replacing(path) as stream:
+            stream.write(text.encode("utf-8"))
+            stream.write(b"\n")
     except OSError as error:
-        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
+        raise UserError(error_message(path, error)) from None
 
 
 def write_tree(path: str, tree: _vorel.Tree) -> None:
@@ -121,9 +123,10 @@ def write_tree_text(recorder: Recorder, path: str) -> None:
     """Write the tree text of a recording that is not built yet (`Recorder(build=False)`, after
     stop), and a final line end, to `path`; raises UserError when that fails."""
     try:
-        recorder.write_tree_text(path)
+        with guarded():
+            recorder.write_tree_text(path)
     except OSError as error:
-        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
+        raise UserError(error_message(path, error)) from None
     except RuntimeError:
         # Nothing waits to be written (the recording failed as it stopped): the tree as it is.
         write_tree(path, recorder.tree)
