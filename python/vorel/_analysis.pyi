@@ -107,3 +107,22 @@ def speedscope(
 
 def printable(name: str) -> str:
     """the name with control characters escaped, for a terminal"""
+
+class TimelineTracks:
+    """Timeline columns of the HTML report.
+
+    The activity rows of one profile, given in pre-order by add(), become tracks: one per top-level
+    activity when split_threads (the top-level activity names the track and is left out), else one.
+    Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`, as a
+    zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
+    difference; page name id), each column prefixed with its byte length. A tick is 1/scale of the
+    profile's unit. `names` maps the profile's name ids to the page's.
+    """
+
+    def __init__(
+        self, origin: float, scale: float, names: Sequence[int], split_threads: bool
+    ) -> None: ...
+    def add(self, count: int, depth: bytes, name: bytes, start: bytes, end: bytes) -> None:
+        """add `count` rows: depth and name (int32), start and end (float64), as the columns of Profile.activity_columns give them"""
+    def tracks(self) -> list[tuple[int, int, int, int, int, bytes]]:
+        """(name id or -1, activities, deepest depth, earliest start, latest end, bytes) per track, in order; the times in ticks"""

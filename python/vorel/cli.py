@@ -39,6 +39,7 @@ COMMANDS: dict[str, str] = {
     "flame": "vorel.flame_cmd",
     "dot": "vorel.dot_cmd",
     "export": "vorel.export_cmd",
+    "html": "vorel.html_cmd",
     "merge": "vorel.merge_cmd",
     "diff": "vorel.diff_cmd",
 }

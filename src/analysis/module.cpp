@@ -21,6 +21,7 @@
 #include "analysis/profile.hpp"
 #include "analysis/rows.hpp"
 #include "analysis/text.hpp"
+#include "analysis/timeline_module.hpp"
 #include "module/entry.hpp"
 
 namespace py = pybind11;
@@ -177,6 +178,7 @@ the top levels of several profiles join at the root, so trees of one program mer
 
 VOREL_MODULE(_analysis, m) {
     m.doc() = "Native analysis of tree texts for the vorel commands.";
+    register_timeline(m);
 
     py::class_<PyProfile, ProfileRef>(m, "Profile", kProfileDoc)
         .def(py::init<py::str, bool>(), py::arg("text"), py::kw_only(),

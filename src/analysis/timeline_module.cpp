@@ -1,0 +1,76 @@
+#include "analysis/timeline_module.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "analysis/timeline.hpp"
+
+namespace py = pybind11;
+
+namespace vorel::analysis {
+
+namespace {
+
+// The items of a buffer of `count` numbers of type T (any alignment, the machine's order).
+template <class T>
+std::vector<T> numbers(const py::buffer& buffer, size_t count, const char* what) {
+    const py::buffer_info info = buffer.request();
+    const size_t size = static_cast<size_t>(info.size * info.itemsize);
+    if (size != count * sizeof(T)) {
+        throw py::value_error(std::string("the ") + what + " column does not hold " +
+                              std::to_string(count) + " numbers");
+    }
+    std::vector<T> values(count);
+    if (size != 0) {
+        std::memcpy(values.data(), info.ptr, size);
+    }
+    return values;
+}
+
+}  // namespace
+
+void register_timeline(py::module_& m) {
+    py::class_<TimelineTracks>(m, "TimelineTracks", R"doc(Timeline columns of the HTML report.
+
+The activity rows of one profile, given in pre-order by add(), become tracks: one per top-level
+activity when split_threads (the top-level activity names the track and is left out), else one.
+Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`, as a
+zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
+difference; page name id), each column prefixed with its byte length. A tick is 1/scale of the
+profile's unit. `names` maps the profile's name ids to the page's.
+)doc")
+        .def(py::init<double, double, std::vector<int32_t>, bool>(), py::arg("origin"),
+             py::arg("scale"), py::arg("names"), py::arg("split_threads"))
+        .def(
+            "add",
+            [](TimelineTracks& self, size_t count, const py::buffer& depth, const py::buffer& name,
+               const py::buffer& start, const py::buffer& end) {
+                const auto depths = numbers<int32_t>(depth, count, "depth");
+                const auto names = numbers<int32_t>(name, count, "name");
+                const auto starts = numbers<double>(start, count, "start");
+                const auto ends = numbers<double>(end, count, "end");
+                py::gil_scoped_release unlocked;
+                self.add(depths.data(), names.data(), starts.data(), ends.data(), count);
+            },
+            py::arg("count"), py::arg("depth"), py::arg("name"), py::arg("start"), py::arg("end"),
+            "add `count` rows: depth and name (int32), start and end (float64), as the columns of "
+            "Profile.activity_columns give them")
+        .def(
+            "tracks",
+            [](TimelineTracks& self) {
+                py::list tracks;
+                for (const TimelineTracks::Track& track : self.tracks()) {
+                    const std::string data = TimelineTracks::bytes(track);
+                    tracks.append(py::make_tuple(track.name, track.rows, track.depth, track.first,
+                                                 track.last, py::bytes(data.data(), data.size())));
+                }
+                return tracks;
+            },
+            "(name id or -1, activities, deepest depth, earliest start, latest end, bytes) per "
+            "track, in order; the times in ticks");
+}
+
+}  // namespace vorel::analysis
