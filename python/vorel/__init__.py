@@ -54,5 +54,12 @@ def __getattr__(name: str) -> Any:
     return value
 
 
+def load_ipython_extension(ipython: Any) -> None:
+    """`%load_ext vorel` in IPython or Jupyter: the %vorel and %%vorel magics (vorel.notebook)."""
+    from vorel.notebook import load_ipython_extension as load
+
+    load(ipython)
+
+
 def __dir__() -> list[str]:
     return sorted({*globals(), *__all__})

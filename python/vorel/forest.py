@@ -678,6 +678,12 @@ class Forest(MutableMapping[str, Trees]):
     def __repr__(self) -> str:
         return f"<Forest: {len(self)} ids, {sum(map(len, self._ids.values()))} trees>"
 
+    def _repr_html_(self) -> str:
+        """The forest in Jupyter: a table of its first trees and a count of the others."""
+        from vorel.notebook import forest_html
+
+        return forest_html(self)
+
     def trees(self) -> Iterator[tuple[str, str, _vorel.Tree]]:
         """Every `(id, key, tree)`, as `scan` yields them from a saved forest."""
         for id, keyed in self._ids.items():

@@ -228,6 +228,7 @@
     var list = track.byDepth[d], n = list.length, start = track.start, span = track.span;
     var names = track.name, colours = meta.colours, sel = timeline.selected;
     var runX0 = -1, runX1 = -1, runColour = "", runDim = false;
+    var skip = highlight === null && selectedName < 0;  // every activity counts when marking
     function flush() {
       if (runX1 < 0) return;
       ctx.globalAlpha = runDim ? 0.25 : 1;
@@ -246,10 +247,20 @@
         if (runX1 >= 0 && x0 <= runX1 + 1) {
           if (x1 > runX1) runX1 = x1;
           runDim = runDim && dim;
-          continue;
+        } else {
+          flush();
+          runX0 = x0; runX1 = x1; runColour = colours[id]; runDim = dim;
         }
-        flush();
-        runX0 = x0; runX1 = x1; runColour = colours[id]; runDim = dim;
+        if (skip && i + 1 < n && (start[list[i + 1]] - t0) * k < Math.floor(runX1) + 1) {
+          // The next ones start in this stretch's last pixel: those before the last of them
+          // end there too (activities of one depth do not overlap), so one search passes them.
+          var j = firstFrom(track, list, t0 + (Math.floor(runX1) + 1) / k);
+          if (j - 2 > i) {
+            var skipped = list[j - 2], end = (start[skipped] + span[skipped] - t0) * k;
+            if (end > runX1) runX1 = end;
+            i = j - 2;
+          }
+        }
         continue;
       }
       flush();
