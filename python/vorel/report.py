@@ -177,7 +177,9 @@ def report_trees(
 
 def _blob(number: int, data: bytes) -> str:
     """A script element holding `data` deflated, in base64."""
-    encoded = base64.b64encode(zlib.compress(data, 6)).decode("ascii")
+    # The fastest level: the packed columns are small already, and the next levels cost
+    # several times the time for a tenth less.
+    encoded = base64.b64encode(zlib.compress(data, 1)).decode("ascii")
     return f'<script type="application/octet-stream" id="vorel-blob-{number}">{encoded}</script>\n'
 
 
