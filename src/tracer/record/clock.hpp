@@ -75,7 +75,11 @@ public:
         const auto t = static_cast<uint64_t>(ticks);
         // whole_ + fraction_ / 2^64 falls short of the slope by less than 2^-64, so this is
         // the floor or one below it.
-        uint64_t ns = t * whole_ + static_cast<uint64_t>((u128(t) * fraction_) >> 64);
+        const u128 low = u128(t) * whole_ + ((u128(t) * fraction_) >> 64);
+        if (low >= u128(INT64_MAX)) {
+            return INT64_MAX;  // some 292 years: a count that no clock reached
+        }
+        auto ns = static_cast<uint64_t>(low);
         if (u128(ns + 1) * span_ticks_ <= u128(t) * span_ns_) {
             ++ns;
         }
