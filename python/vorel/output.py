@@ -4,7 +4,9 @@ Every file the package writes whole goes through here:
 
 - a regular file, or a new one, is written to a temporary file in the same directory (named
   ".NAME.RANDOM.tmp") with the old file's permission bits, and renamed over it only once
-  complete; a failure (a full disk) or a signal leaves the old file whole and no temporary file;
+  complete; a failure (a full disk) or a signal leaves the old file whole and no temporary file.
+  A file that may not be written is refused, not replaced; a file of several names (hard links)
+  is replaced under the name written;
 - a symbolic link is followed: its final target gets the output, by the same rule, and the link
   stays a link;
 - a device, a FIFO or any other file that is not regular is opened for writing in place: it is
@@ -188,17 +190,27 @@ class Target:
             _guard.enter(None)
             try:
                 return open(self.target, "wb", opener=_in_place)
-            except OSError as error:
+            except BaseException as error:  # a FIFO waits for its reader: a signal may come
                 _guard.leave(None)
-                raise _named(error, self.path) from None
+                if isinstance(error, OSError):
+                    raise _named(error, self.path) from None
+                raise
+        if info is not None and not os.access(self.target, os.W_OK):
+            # A file that may not be written is not replaced either: a rename would get past
+            # the permissions that keep it.
+            raise PermissionError(13, os.strerror(13), self.path)
         folder, name = os.path.split(os.path.abspath(self.target))
-        # The old file's permission bits; a new file gets those that open() would give it.
-        mode = stat.S_IMODE(info.st_mode) if info is not None else 0o666 & ~_umask()
         while True:
             temporary = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
             _guard.enter(temporary)
             try:
-                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+                # A new file gets the permissions that creating it would give (the mask applies);
+                # the replacement of an old one starts private and then takes the old one's.
+                fd = os.open(
+                    temporary,
+                    os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                    0o666 if info is None else 0o600,
+                )
             except FileExistsError:
                 _guard.leave(temporary)
                 continue
@@ -210,11 +222,12 @@ class Target:
             break
         self.temporary = temporary
         try:
-            if info is not None and (info.st_uid, info.st_gid) != (os.geteuid(), os.getegid()):
-                with contextlib.suppress(OSError):  # only root may give a file away
-                    os.fchown(fd, info.st_uid, info.st_gid)
-            with contextlib.suppress(OSError):  # else it keeps the private bits it was made with
-                os.fchmod(fd, mode)
+            if info is not None:
+                if (info.st_uid, info.st_gid) != (os.geteuid(), os.getegid()):
+                    with contextlib.suppress(OSError):  # only root may give a file away
+                        os.fchown(fd, info.st_uid, info.st_gid)
+                with contextlib.suppress(OSError):  # else it keeps its private permissions
+                    os.fchmod(fd, stat.S_IMODE(info.st_mode))
             return open(fd, "wb")
         except BaseException:
             os.close(fd)
@@ -266,19 +279,6 @@ class Target:
 def _in_place(path: str, flags: int) -> int:
     # Neither created nor truncated: a FIFO or a device is opened as it is.
     return os.open(path, (flags & ~(os.O_CREAT | os.O_TRUNC)) | os.O_CLOEXEC)
-
-
-def _umask() -> int:
-    try:
-        with open("/proc/self/status", "rb") as status:
-            for line in status:
-                if line.startswith(b"Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
 
 
 def _named(error: OSError, path: str) -> OSError:

@@ -34,6 +34,7 @@ WRITERS = {
     "dot": ["dot", "run.vtree", "-o", "OUT"],
     "dot --svg": ["dot", "run.vtree", "--svg", "OUT"],
     "merge": ["merge", "OUT", "run.vforest"],
+    "trace": ["trace", "-q", "-o", "OUT", "prog.py"],
     "trace --export": ["trace", "-q", "-o", "/dev/null", "--export", "OUT", "prog.py"],
     "trace --dot": ["trace", "-q", "-o", "/dev/null", "--dot", "OUT", "prog.py"],
 }

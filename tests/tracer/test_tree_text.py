@@ -137,7 +137,7 @@ def test_writing_the_text_is_refused_when_nothing_waits_or_cannot_be_written(tmp
     assert not list(tmp_path.iterdir())
 
 
-def test_an_existing_file_is_replaced_as_if_written_in_place(tmp_path):
+def test_an_existing_file_is_replaced_whole_and_keeps_its_permissions(tmp_path):
     recorder = recorded(_vorel.Tree(), build=False)
     plain, linked, other_name, target = (tmp_path / name for name in ("p", "l", "o", "t"))
     for path in (plain, target, linked):
@@ -151,9 +151,11 @@ def test_an_existing_file_is_replaced_as_if_written_in_place(tmp_path):
     text = plain.read_text()
     assert text.startswith("t1^")
     assert stat.S_IMODE(plain.stat().st_mode) == 0o640
-    # Through the link to its target, and into the file that has another name too.
+    # Through the link to its target; a file of several names is replaced under the one
+    # written, never emptied and written into.
     assert link.is_symlink() and target.read_text() == text
-    assert linked.read_text() == other_name.read_text() == text
+    assert (linked.read_text(), other_name.read_text()) == (text, "old")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["l", "link", "o", "p", "t"]
     # A file that may not be written stays as it is (unless the tests run as root).
     plain.chmod(0o440)
     if not os.access(plain, os.W_OK):

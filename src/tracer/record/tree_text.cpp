@@ -1,10 +1,7 @@
 // Writing the analysed logs straight out as tree text, without building the tree.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -12,47 +9,27 @@
 #include "serial/numbers.hpp"
 #include "tracer/record/analyse.hpp"
 #include "tracer/record/names.hpp"
+#include "util/output_file.hpp"
 
 namespace vorel::tracer {
 
 namespace {
 
-// Writes a file in large pieces, from a buffer the caller fills in place; errors as OSError
-// naming the file.
-//
-// A file of ours that is there already is replaced by a new one with the same permissions
-// rather than emptied: emptying a file whose old contents the system is still writing to disk
-// waits for that writing to end (a command run again and again, writing megabytes each time,
-// waits several milliseconds a run). A file with other names (hard links), of another owner,
-// that is not a plain file (a link to follow, a device) or that may not be written is opened
-// as usual: emptied and written, or refused.
+// Writes a file in large pieces, from a buffer the caller fills in place, by the rule of
+// util/output_file.hpp (a regular file is replaced only once complete); errors as OSError naming
+// the file. Signals are looked at between pieces: an exception from a handler (Ctrl-C) stops
+// the writing and leaves the old file as it was.
 class FileWriter {
 public:
     static constexpr size_t kPiece = size_t(1) << 18;
 
-    explicit FileWriter(const std::string& path) : path_(path), buffer_(new char[kPiece]) {
-        struct stat old;
-        if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 &&
-            old.st_uid == ::geteuid() && ::access(path.c_str(), W_OK) == 0 &&
-            ::unlink(path.c_str()) == 0) {
-            const mode_t mode = old.st_mode & 07777;
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd_ >= 0 && ::fchmod(fd_, mode) != 0) {
-                // The mask of new files' permissions applies then; nothing worse.
-            }
-        }
-        if (fd_ < 0) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        }
-        if (fd_ < 0) {
-            fail();
+    explicit FileWriter(const std::string& path) : buffer_(new char[kPiece]) {
+        try {
+            file_.emplace(path);
+        } catch (const OutputError& error) {
+            fail(error);
         }
         at_ = buffer_.get();
-    }
-    ~FileWriter() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
     }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -83,10 +60,10 @@ public:
     }
     void close() {
         flush();
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            fail();
+        try {
+            file_->commit();
+        } catch (const OutputError& error) {
+            fail(error);
         }
     }
 
@@ -95,26 +72,23 @@ private:
         write_out(buffer_.get(), static_cast<size_t>(at_ - buffer_.get()));
         at_ = buffer_.get();
     }
-    void write_out(const char* data, size_t left) {
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, data, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail();
-            }
-            data += written;
-            left -= static_cast<size_t>(written);
+    void write_out(const char* data, size_t size) {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        try {
+            file_->write(data, size);
+        } catch (const OutputError& error) {
+            fail(error);
         }
     }
-    [[noreturn]] void fail() {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+    [[noreturn]] static void fail(const OutputError& error) {
+        errno = error.error();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, error.path().c_str());
         throw py::error_already_set();
     }
 
-    std::string path_;
-    int fd_ = -1;
+    std::optional<OutputFile> file_;
     std::unique_ptr<char[]> buffer_;
     char* at_ = nullptr;
     std::string big_;  // a record longer than the buffer (a very long name)
