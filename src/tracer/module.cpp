@@ -23,7 +23,8 @@ c_calls is true, and garbage collections as "gc:collect(GENERATION)" when gc is 
 The hook reads the CPU's time-stamp counter where it runs steadily on every core (the module's
 `clock` is then "tsc"; VOREL_CLOCK=monotonic in the environment turns it off) and turns those
 readings into monotonic seconds along the line through readings of both clocks taken when
-recording starts and stops; elsewhere it reads the monotonic clock itself.
+recording starts and stops; elsewhere it reads the monotonic clock itself. Another value of
+VOREL_CLOCK than "tsc", "monotonic" or "" makes every Recorder raise ValueError.
 
 With all_threads (the default) every Python thread is recorded, those running when recording
 starts and those started meanwhile, each under an activity "thread:NAME" of its own; otherwise

@@ -107,6 +107,15 @@ def test_times_are_monotonic_seconds_whichever_clock_the_hook_reads(run_python, 
     assert float(error) < 1e-3
 
 
+def test_an_unknown_clock_is_refused_with_the_clocks_there_are(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text("print('ran')\n")
+    done = run_in_tmp("-m", "vorel", "trace", "prog.py", env={"VOREL_CLOCK": "fast"})
+    message = "VOREL_CLOCK must be 'tsc' (the default) or 'monotonic', not 'fast'"
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"vorel: error: {message}\n")
+    api = run_in_tmp("-c", "import vorel\nvorel.record()", env={"VOREL_CLOCK": "fast"})
+    assert api.stderr.rstrip().endswith(f"ValueError: {message}")
+
+
 def test_recursion_is_recorded_call_by_call():
     with record(verbose()) as tree:
         fib(6)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifdef VOREL_HAVE_TSC
 #include <cpuid.h>
@@ -13,6 +14,13 @@
 namespace vorel::tracer {
 
 bool g_ticks_from_tsc = false;
+
+namespace {
+
+// Why the clock asked for by VOREL_CLOCK cannot be had; empty when it can.
+std::string g_clock_refusal;
+
+}  // namespace
 
 namespace {
 
@@ -52,16 +60,34 @@ bool tsc_is_fit() noexcept {
 
 }  // namespace
 
-void choose_clock() noexcept {
+void choose_clock() {
     const char* wanted = std::getenv("VOREL_CLOCK");
+    g_clock_refusal.clear();
     g_ticks_from_tsc = false;
+    const bool monotonic = wanted != nullptr && std::strcmp(wanted, "monotonic") == 0;
+    if (wanted != nullptr && *wanted != '\0' && !monotonic && std::strcmp(wanted, "tsc") != 0) {
+        // The value as Python's repr() would show a str of it, closely enough for one line.
+        std::string shown;
+        for (const char* at = wanted; *at != '\0' && shown.size() < 60; ++at) {
+            const auto byte = static_cast<unsigned char>(*at);
+            if (byte < 0x20 || byte == 0x7f || byte == '\'' || byte == '\\') {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+                shown += escape;
+            } else {
+                shown += static_cast<char>(byte);
+            }
+        }
+        g_clock_refusal =
+            "VOREL_CLOCK must be 'tsc' (the default) or 'monotonic', not '" + shown + "'";
+        return;
+    }
 #ifdef VOREL_HAVE_TSC
-    g_ticks_from_tsc =
-        !(wanted != nullptr && std::strcmp(wanted, "monotonic") == 0) && tsc_is_fit();
-#else
-    (void)wanted;
+    g_ticks_from_tsc = !monotonic && tsc_is_fit();
 #endif
 }
+
+const std::string& clock_refusal() noexcept { return g_clock_refusal; }
 
 const char* clock_name() noexcept { return g_ticks_from_tsc ? "tsc" : "monotonic"; }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -34,8 +35,11 @@ extern bool g_ticks_from_tsc;
 
 // Picks the clock for every recording to come: the time-stamp counter when it is fit for the
 // purpose and the environment variable VOREL_CLOCK is not "monotonic". Only while no recording
-// runs (the tracer module calls it once, when imported).
-void choose_clock() noexcept;
+// runs (the tracer module calls it once, when imported). Any other value of VOREL_CLOCK than
+// "tsc", "monotonic" or "" is refused: clock_refusal() says so, and recordings are not made.
+void choose_clock();
+// Why no recording may be made with the clock VOREL_CLOCK asks for; empty when it may.
+const std::string& clock_refusal() noexcept;
 // "tsc" or "monotonic".
 const char* clock_name() noexcept;
 

@@ -33,6 +33,9 @@ Recording::Recording(std::shared_ptr<Tree> tree, Options options)
     if (options_.min_duration < 0 || options_.min_duration != options_.min_duration) {
         throw py::value_error("min_duration must be a number of seconds, 0 or more");
     }
+    if (!clock_refusal().empty()) {
+        throw py::value_error(clock_refusal());
+    }
 }
 
 Recording::~Recording() { unguard_recording(this); }
