@@ -16,6 +16,7 @@ import argparse
 import importlib
 import io
 import os
+import signal
 import sys
 from collections.abc import Sequence
 
@@ -135,6 +136,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return 1
     except KeyboardInterrupt:
+        if program is not None:
+            die_by(signal.SIGINT)  # a traced program ends as Python ends it
         return 130
     except SignalExit as stop:
         # SIGTERM or SIGHUP while a file was written: its temporary file is gone; the process

@@ -14,26 +14,32 @@ import argparse
 import builtins
 import importlib.machinery
 import os
+import signal
 import sys
 import types
 
 import _vorel
-from vorel import children
+from vorel import _tracer, children
 from vorel._tracer import Recorder
 from vorel.errors import UserError
-from vorel.streams import flush_stdout
+from vorel.output import SignalExit, die_by, resolve
+from vorel.streams import flush_stdout, print_error
 from vorel.treefile import write_text, write_tree_text
 
 # What only some runs need (--dot, --svg, --export) is imported by those runs: the program waits
 # for every import made before it starts.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import Any, NoReturn
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
 TOP_FUNCTIONS = 10
 EXIT_UNCAUGHT = 1
-EXIT_INTERRUPTED = 130
+# A program that succeeded, whose recording could not be written.
+EXIT_NOT_WRITTEN = 2
+# The functions of this module stay out of the trees: a signal handler that ends the recording
+# runs while it records.
+OWN_FUNCTIONS = f"{__name__}:*"
 
 
 class Program:
@@ -330,23 +336,33 @@ def interruption_warning(recorder: Recorder) -> str | None:
     )
 
 
-def check_writable(path: str) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
+def check_output(path: str, script: str | None) -> None:
+    """Refuses an output that cannot be written, before the program runs: a directory, a
+    folder that does not exist or may not be written, the script itself."""
+    target = resolve(path)
+    if os.path.isdir(target):
+        raise UserError(f"cannot write {path}: it is a directory")
+    folder = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(folder):
         raise UserError(f"cannot write {path}: no such directory")
-    if not os.access(folder, os.W_OK):
+    if os.path.exists(target) and not os.path.isfile(target):
+        writable = os.access(target, os.W_OK)  # a device or a FIFO, written in place
+    else:
+        writable = os.access(folder, os.W_OK | os.X_OK)  # a new file is made beside it
+    if not writable:
         raise UserError(f"cannot write {path}: permission denied")
+    if script is not None and os.path.isfile(target) and os.path.samefile(target, script):
+        raise UserError(f"cannot write {path}: it is the program to run")
 
 
-def write_outputs(
+def write_drawings(
     recorder: Recorder,
     output: str,
     args: argparse.Namespace,
     reports: list[children.ChildReport],
 ) -> None:
-    # The tree text comes straight from the recording; the tree itself is built only for the
-    # outputs drawn from it.
-    write_tree_text(recorder, output)
+    """The outputs drawn from the recording besides its tree text (--dot, --svg, --export),
+    once the tree text is in `output`."""
     tree = recorder.tree
     if args.dot is not None or args.svg is not None:
         from vorel.dot_cmd import dot_text, render_svg
@@ -377,6 +393,124 @@ def write_outputs(
         tracks, leading = process_tracks(processes)
         with Output(args.export) as out:
             write_trace(out, tracks, tree_id=tree.tid, leading=leading)
+
+
+class MainEnd:
+    """The end of the main process's recording: its outputs written once, when the program
+    returns, or before the process ends some other way: by SIGTERM or SIGHUP left to their
+    default action (the outputs written, then the signal ends the process as it would have),
+    by os._exit, or by one of the os.exec* functions (the outputs written, then the new program
+    runs). A signal that comes while the outputs are written stops the writing, leaves the
+    files as they were, and ends the process.
+    """
+
+    def __init__(
+        self,
+        recorder: Recorder,
+        output: str,
+        args: argparse.Namespace,
+        plan: children.Plan | None,
+        shown_output: str,
+    ) -> None:
+        self.recorder = recorder
+        self.output = output
+        self.args = args
+        self.plan = plan
+        self.shown_output = shown_output
+        self.pid = os.getpid()
+        self.state = "recording"  # then "writing", then "written"
+        self.reports: list[children.ChildReport] = []
+        self.tree_written = False
+        self.failure: str | None = None  # why the outputs could not be written
+        self.reported = False
+
+    def watch(self) -> None:
+        """Installs what ends the recording early (before the program starts)."""
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) is signal.SIG_DFL:
+                signal.signal(signum, self.terminated)
+                if signum == signal.SIGTERM:
+                    _tracer.watch_sigterm()
+        end = self.end_before
+        exit_through = os._exit
+
+        def _exit(status: int) -> NoReturn:
+            end()
+            exit_through(status)
+
+        os._exit = _exit
+        for name in ("execv", "execve"):  # the other os.exec* functions call these two
+            setattr(os, name, self._ending_before(getattr(os, name)))
+
+    def _ending_before(self, call: Any) -> Any:
+        end = self.end_before
+
+        def ending(*args: Any) -> Any:
+            end()
+            return call(*args)
+
+        return ending
+
+    def terminated(self, signum: int, frame: object) -> None:
+        if os.getpid() != self.pid:  # a fork of the program, without a handler of its own
+            children.finish_here()
+            die_by(signum)
+        if signum == signal.SIGTERM:
+            _tracer.sigterm_taken_over()
+        if self.state == "writing":
+            raise SignalExit(signum)  # the writing stops; the files stay as they were
+        try:
+            self.end_before()
+        except SignalExit as again:
+            signum = again.signum
+        die_by(signum)
+
+    def end_before(self) -> None:
+        """Writes the outputs and reports them, in the main process, before it ends otherwise
+        than by the program returning."""
+        if os.getpid() != self.pid or self.state != "recording":
+            return
+        self.write()
+        self.report()
+
+    def write(self) -> None:
+        """Ends the recording and writes the outputs (once); a failure is kept in `failure`."""
+        if self.state != "recording":
+            return
+        self.state = "writing"
+        try:
+            self.recorder.stop()
+            if self.plan is not None:
+                self.reports = children.collect(self.plan)
+            tree = self.recorder.tree
+            if self.reports:
+                tree.extra[children.CHILDREN_KEY] = [
+                    [report.pid, report.parent, report.name, os.path.basename(report.path)]
+                    for report in self.reports
+                ]
+            write_tree_text(self.recorder, self.output)
+            self.tree_written = True
+            write_drawings(self.recorder, self.output, self.args, self.reports)
+        except UserError as error:
+            self.failure = str(error)
+        except Exception as error:  # the recording cannot end here (another thread)
+            self.failure = f"cannot write {self.shown_output}: {error}"
+        finally:
+            self.state = "written"
+
+    def report(self) -> None:
+        """What vorel has to say once (after the program's own last words): the failure to
+        write, the warnings and the summary."""
+        if self.reported:
+            return
+        self.reported = True
+        if self.failure is not None:
+            print_error(f"vorel: error: {self.failure}")
+        warning = interruption_warning(self.recorder)
+        if warning is not None:
+            print_error(warning)
+        if self.tree_written and not self.args.quiet:
+            print_error(summary(self.recorder.tree, self.recorder, self.reports, self.shown_output))
 
 
 def load_program(command: list[str]) -> Program:
@@ -410,9 +544,10 @@ def run(args: argparse.Namespace) -> int:
     output = args.output if args.output is not None else program.name + ".vtree"
     # Everything that can refuse is checked before the program runs, not after, and the paths
     # are fixed now: the program may change the current directory.
+    script = program.main_attrs.get("__file__")
     for path in (output, args.dot, args.svg, args.export):
         if path is not None:
-            check_writable(path)
+            check_output(path, script if isinstance(script, str) else None)
     if args.svg is not None:
         from vorel.dot_cmd import require_graphviz
 
@@ -425,51 +560,48 @@ def run(args: argparse.Namespace) -> int:
 
     tree = _vorel.Tree(tree_id(program.name))
     tree.mode = MODES[args.mode]
-    pid = os.getpid()
-    tree.extra.update({children.PID_KEY: pid, children.PROCESS_KEY: tree.tid})
+    tree.extra.update({children.PID_KEY: os.getpid(), children.PROCESS_KEY: tree.tid})
     options: dict[str, Any] = {
         "c_calls": args.c_calls,
         "all_threads": args.all_threads,
         "gc": args.gc,
         "min_duration": args.min_duration,
         "include": args.include,
-        "exclude": [*(args.exclude or []), children.OWN_FUNCTIONS],
+        "exclude": [*(args.exclude or []), children.OWN_FUNCTIONS, OWN_FUNCTIONS],
         "max_depth": args.max_depth,
     }
-    recorder = Recorder(tree, **options, build=False)
+    try:
+        recorder = Recorder(tree, **options, build=False)
+    except ValueError as error:  # a clock that VOREL_CLOCK names but does not exist
+        raise UserError(str(error)) from None
     plan = children.plan_for(output, tree.tid, tree.mode, options) if args.children else None
     if plan is not None:
         children.follow(plan)
+    end = MainEnd(recorder, output, args, plan, shown_output)
+    end.watch()
     outcome = run_program(program, recorder)
     # A child forked by the program that returns here ends its own recording; the outputs are
     # the parent's.
-    is_parent = os.getpid() == pid
-    reports: list[children.ChildReport] = []
+    is_parent = os.getpid() == end.pid
     if is_parent:
-        if plan is not None:
-            reports = children.collect(plan)
-        if reports:
-            tree.extra[children.CHILDREN_KEY] = [
-                [report.pid, report.parent, report.name, os.path.basename(report.path)]
-                for report in reports
-            ]
-        write_outputs(recorder, output, args, reports)
+        end.write()
     else:
         children.finish_here()
-    # The program's own last words first, as it would have shown them, then the summary.
+    # The program's own last words first, as it would have shown them, then vorel's.
     status = 0
     if outcome is not None and not isinstance(outcome, SystemExit):
         flush_stdout()
         trimmed = program_traceback(outcome, program.code)
         sys.excepthook(type(outcome), outcome.with_traceback(trimmed), trimmed)
-        status = EXIT_INTERRUPTED if isinstance(outcome, KeyboardInterrupt) else EXIT_UNCAUGHT
+        status = EXIT_UNCAUGHT
     if is_parent:
         flush_stdout()
-        warning = interruption_warning(recorder)
-        if warning is not None:
-            print(warning, file=sys.stderr)
-        if not args.quiet:
-            print(summary(tree, recorder, reports, shown_output), file=sys.stderr)
+        end.report()
+    if isinstance(outcome, KeyboardInterrupt):
+        die_by(signal.SIGINT)  # as Python ends: by the signal, once everything is written
+    failed = is_parent and end.failure is not None
     if isinstance(outcome, SystemExit):
+        if failed and outcome.code in (None, 0):
+            return EXIT_NOT_WRITTEN
         raise outcome  # the interpreter turns it into the exit status, as for the program
-    return status
+    return EXIT_NOT_WRITTEN if failed and status == 0 else status
