@@ -24,24 +24,69 @@ def label_of(path: str) -> str:
     return "standard input" if path == "-" else path
 
 
+# The first bytes of a file, checked before the rest is read: a source that never ends and holds
+# no tree text (/dev/zero, a device, a socket) is refused instead of read until memory runs out.
+_HEAD = 1 << 16
+_SPACE = b" \t\n\v\f\r"
+
+
+def start_fault(head: bytes) -> str | None:
+    """Why a text that begins with the bytes `head` cannot be a tree text, or None when it may be
+    one as far as they tell: "t", then a version that reads as 1 before the first "^"."""
+    if not head.rstrip(b"\r\n"):
+        return None  # nothing but line ends so far: an empty text, or too few bytes to tell
+    if head[:1] != b"t":
+        return "a tree text starts with 't1^'"
+    # The version is read like stoi: white space, a sign, digits; anything after them is left.
+    rest = head[1:].lstrip(_SPACE)
+    if rest[:1] in (b"+", b"-"):
+        sign, rest = rest[:1], rest[1:]
+    else:
+        sign = b""
+    digits = rest[: len(rest) - len(rest.lstrip(b"0123456789"))]
+    if not digits:
+        return None if not rest else "the version is not a number"
+    if len(digits) == len(rest):
+        return None  # the bytes end inside the version
+    if int(sign + digits) != 1:
+        return "the version is not 1"
+    separators = [at for at in (rest.find(b"^"), rest.find(b",")) if at >= 0]
+    if separators and rest[min(separators)] == ord(","):
+        return "the first field has no '^'"
+    return None
+
+
 def read_text(path: str) -> str:
     """The tree text stored in the file `path` ("-" reads standard input), without its line end.
 
-    Raises UserError when the file cannot be read or plainly holds no tree text.
+    Raises UserError when the file cannot be read or plainly holds no tree text; the first bytes
+    are checked before the rest is read.
     """
     label = label_of(path)
     try:
-        if path == "-":
-            text = sys.stdin.read()
-        else:
-            # Bytes decoded once, without the line end: no second copy of a large text.
-            with open(path, "rb") as stream:
+        with contextlib.ExitStack() as stack:
+            stream = sys.stdin.buffer if path == "-" else stack.enter_context(open(path, "rb"))
+            head = stream.read(_HEAD)
+            fault = start_fault(head)
+            if fault is not None:
+                if head[:1] == b"t":
+                    raise UserError(f"{label} is not a valid tree text: {fault}")
+                raise UserError(f"{label} is not a tree text ({fault})")
+            if len(head) < _HEAD:
+                data = head
+            elif stream.seekable():
+                # Bytes read once and decoded once, without the line end: no second copy of a
+                # large text.
+                stream.seek(0)
                 data = stream.read()
-            end = len(data)
-            while end and data[end - 1] in b"\r\n":
-                end -= 1
-            text = str(memoryview(data)[:end], "utf-8")
-            del data
+            else:
+                data = head + stream.read()
+            del head
+        end = len(data)
+        while end and data[end - 1] in b"\r\n":
+            end -= 1
+        text = str(memoryview(data)[:end], "utf-8")
+        del data
     except FileNotFoundError:
         raise UserError(f"{label}: no such file") from None
     except IsADirectoryError:
@@ -50,12 +95,8 @@ def read_text(path: str) -> str:
         raise UserError(f"{label} is not a tree text (it is not UTF-8 text)") from None
     except OSError as error:
         raise UserError(f"cannot read {label}: {error.strerror or error}") from None
-    # A tree text is one line; the line end written after it is not part of it.
-    text = text.rstrip("\r\n")
     if not text:
         raise UserError(f"{label} is empty, not a tree text")
-    if not text.startswith("t"):
-        raise UserError(f"{label} is not a tree text (a tree text starts with 't1^')")
     return text
 
 
