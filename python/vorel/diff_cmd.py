@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import csv
 import sys
 from typing import NamedTuple
 
 from vorel._analysis import CallTree, printable
 from vorel.analysis import add_unit_option, format_seconds, function_rows, load, seconds_per
+from vorel.tables import CsvWriter
 from vorel.top_cmd import DEFAULT_LIMIT, _limit
 
 CSV_HEADER = ("name", "calls_a", "calls_b", "total_a_s", "total_b_s", "self_a_s", "self_b_s")
@@ -103,7 +103,7 @@ def run(args: argparse.Namespace) -> int:
     a, b = CallTree([loaded_a.profile]), CallTree([loaded_b.profile])
     ordered = sorted(changes(a, b, args.unit), key=SORT_KEYS[args.sort])
     if args.csv:
-        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer = CsvWriter(sys.stdout)
         writer.writerow(CSV_HEADER)
         for c in ordered[: args.limit] if args.limit else ordered:
             writer.writerow(

@@ -8,7 +8,6 @@ stack, not a multiple of it; its self time leaves out the activities directly be
 from __future__ import annotations
 
 import argparse
-import csv
 import sys
 
 from vorel._analysis import printable
@@ -22,6 +21,7 @@ from vorel.analysis import (
     seconds_per,
 )
 from vorel.errors import UserError
+from vorel.tables import CsvWriter
 
 SORT_KEYS = {
     "self": lambda row: (-row.self, -row.total, row.name),
@@ -82,7 +82,7 @@ def sorted_rows(rows: list[FunctionRow], key: str, limit: int | None) -> list[Fu
 
 
 def write_csv(rows: list[FunctionRow]) -> None:
-    writer = csv.writer(sys.stdout, lineterminator="\n")
+    writer = CsvWriter(sys.stdout)
     writer.writerow(CSV_HEADER)
     for row in rows:
         writer.writerow(

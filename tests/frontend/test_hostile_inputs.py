@@ -3,6 +3,8 @@ at the ends of the float range."""
 
 from __future__ import annotations
 
+import csv
+import io
 import os
 import resource
 import subprocess
@@ -11,6 +13,7 @@ import sys
 import pytest
 
 import _vorel
+from vorel.cli import main
 from vorel.treefile import start_fault
 
 # ASan reserves its shadow memory as address space, which a limit on it would refuse.
@@ -93,3 +96,20 @@ def test_only_first_bytes_that_no_reader_takes_are_refused(text, refused):
     # However few of them there are, the verdict is the same or not yet given.
     for end in range(1, len(text)):
         assert start_fault(text[:end].encode()) in (None, start_fault(text.encode()))
+
+
+NAMES = ["a\rb", "c\nd", 'e"f"', "plain"]
+
+
+@pytest.mark.parametrize("command", ["top", "diff"])
+def test_csv_rows_keep_names_with_line_breaks_whole(
+    tree_file, tmp_path, make_text, capsys, command
+):
+    text = make_text([(name, float(n), n + 0.5, []) for n, name in enumerate(NAMES)])
+    path = str(tmp_path / tree_file(text))
+    files = [path, path] if command == "diff" else [path]
+    assert main([command, *files, "--csv"]) == 0
+    out = capsys.readouterr().out
+    assert "\r\n" not in out and out.endswith("\n")
+    rows = list(csv.reader(io.StringIO(out, newline="")))
+    assert sorted(row[0] for row in rows[1:]) == sorted(NAMES)
