@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import errno
 import importlib.machinery
 import os
 import signal
@@ -346,13 +347,22 @@ def check_output(path: str, script: str | None) -> None:
     if not os.path.isdir(folder):
         raise UserError(f"cannot write {path}: no such directory")
     if os.path.exists(target) and not os.path.isfile(target):
-        writable = os.access(target, os.W_OK)  # a device or a FIFO, written in place
-    else:
-        writable = os.access(folder, os.W_OK | os.X_OK)  # a new file is made beside it
-    if not writable:
-        raise UserError(f"cannot write {path}: permission denied")
+        if not os.access(target, os.W_OK):  # a device or a FIFO, written in place
+            raise UserError(f"cannot write {path}: permission denied")
+        return
     if script is not None and os.path.isfile(target) and os.path.samefile(target, script):
         raise UserError(f"cannot write {path}: it is the program to run")
+    if os.path.exists(target) and not os.access(target, os.W_OK):
+        raise UserError(f"cannot write {path}: permission denied")
+    # The file is written beside its name and renamed: a file must be possible in the folder
+    # (not so on a read-only or special file system, whatever the permissions say).
+    probe = os.path.join(folder, f".{os.path.basename(target)}.{os.urandom(6).hex()}.tmp")
+    try:
+        os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+        os.unlink(probe)
+    except OSError as error:
+        reason = "permission denied" if error.errno == errno.EACCES else error.strerror
+        raise UserError(f"cannot write {path}: {reason}") from None
 
 
 def write_drawings(

@@ -31,6 +31,7 @@ WRITERS = {
     "export chrome": ["export", "run.vtree", "-o", "OUT"],
     "export speedscope": ["export", "run.vtree", "--format", "speedscope", "-o", "OUT"],
     "export parquet": ["export", "run.vforest", "--format", "parquet", "-o", "OUT"],
+    "html": ["html", "run.vforest", "-o", "OUT"],
     "dot": ["dot", "run.vtree", "-o", "OUT"],
     "dot --svg": ["dot", "run.vtree", "--svg", "OUT"],
     "merge": ["merge", "OUT", "run.vforest"],
@@ -133,16 +134,30 @@ def test_a_fifo_is_written_in_place(writer, inputs, vorel_env):
     assert got and got[0]
 
 
-# Writing to a full device: every writer but those that would replace the device on a system
-# where they still did (merge), which the file size limit above tests instead.
+# Writing to a full device, and to a file of the system that cannot be replaced. A writer that
+# would replace the device on a system where it still did (merge, parquet export) is tested
+# against a full disk by the file size limit above instead.
 @pytest.mark.parametrize(
-    "writer", [name for name in WRITERS if name not in ("merge", "export parquet")]
+    ("writer", "target", "reason"),
+    [
+        *(
+            (name, "/dev/full", "No space left on device")
+            for name in WRITERS
+            if name not in ("merge", "export parquet")
+        ),
+        *((name, "/proc/version", "") for name in WRITERS),
+    ],
 )
-def test_a_full_device_is_one_line_and_status_2(writer, inputs, vorel_env):
-    done = run(vorel_command(WRITERS[writer], "/dev/full"), inputs, vorel_env)
+def test_a_device_or_system_file_that_fails_is_one_line_and_status_2(
+    writer, target, reason, inputs, vorel_env
+):
+    before = os.stat(target)
+    done = run(vorel_command(WRITERS[writer], target), inputs, vorel_env)
     assert done.returncode == 2
-    assert done.stderr == "vorel: error: cannot write /dev/full: No space left on device\n"
-    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+    assert done.stderr.startswith(f"vorel: error: cannot write {target}: ")
+    assert done.stderr.endswith(f"{reason}\n") and done.stderr.count("\n") == 1
+    after = os.stat(target)
+    assert (after.st_mode, after.st_ino) == (before.st_mode, before.st_ino)
 
 
 def test_an_empty_selection_leaves_the_parquet_file_alone(inputs, vorel_env):

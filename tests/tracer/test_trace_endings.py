@@ -70,6 +70,7 @@ def test_the_tree_is_written_however_the_program_ends(
         ("prog.py", "cannot write prog.py: it is the program to run"),
         ("link.py", "cannot write link.py: it is the program to run"),
         ("missing/t.vtree", "cannot write missing/t.vtree: no such directory"),
+        ("/proc/version", "cannot write /proc/version: No such file or directory"),
     ],
 )
 def test_an_output_that_cannot_be_written_is_refused_before_the_program_runs(
