@@ -13,9 +13,10 @@ Every file the package writes whole goes through here:
   never removed, replaced or truncated by a rename (`-o /dev/null` stays a device).
 
 SIGTERM and SIGHUP, when left to their default action, end the process as they would have, but
-only once the temporary files open at that moment are removed: in the main thread the signal
-unwinds the write (as KeyboardInterrupt does) and ends the process where the outermost write
-ends. Files appended to (`vorel.forest.Writer`) are not replaced, and do not come here.
+only once the temporary files open at that moment are removed (for writes in the main thread,
+where Python runs signal handlers); SIGINT unwinds the write as KeyboardInterrupt, which removes
+its temporary file. Files appended to (`vorel.forest.Writer`) are not replaced, and do not come
+here.
 
 `replacing` and `write_bytes` raise OSError (with the file name) when writing fails; `Output`,
 for the commands, raises UserError with a one-line message and also stands for standard output.
@@ -31,7 +32,7 @@ import sys
 import threading
 from collections.abc import Iterator
 from types import FrameType, TracebackType
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, NoReturn
 
 from vorel.errors import UserError
 
@@ -42,6 +43,7 @@ __all__ = [
     "die_by",
     "error_message",
     "guarded",
+    "interrupted",
     "replacing",
     "resolve",
     "write_bytes",
@@ -52,15 +54,15 @@ _SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 class SignalExit(BaseException):
-    """SIGTERM or SIGHUP arrived while a file was being written: the write unwinds, its
-    temporary file is removed, and the process then ends by the signal (see `die_by`)."""
+    """SIGTERM or SIGHUP arrived while native code wrote a file (see `guarded`): the write
+    unwinds, its temporary file is removed, and the process then ends by the signal."""
 
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
 
 
-def die_by(signum: int) -> None:
+def die_by(signum: int) -> NoReturn:
     """Ends the process by the signal `signum`, as its default action would."""
     with contextlib.suppress(Exception):
         sys.stdout.flush()
@@ -79,41 +81,44 @@ def error_message(path: str, error: OSError) -> str:
 
 class _Guard:
     """The temporary files open in this process, and the handlers of `_SIGNALS` that remove
-    them before the signal ends the process."""
+    them before the signal ends the process (installed in the main thread while it writes)."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.temporaries: set[str] = set()
-        self.main_depth = 0  # writes open in the main thread
+        self.writes = 0  # writes open in the main thread
+        self.native = 0  # of which native ones (`guarded`)
         self.saved: dict[int, Any] = {}  # handlers replaced, to put back
         self.pid = os.getpid()
 
-    def enter(self, temporary: str | None) -> None:
+    def enter(self, temporary: str | None, native: bool = False) -> None:
         with self.lock:
-            if self.pid != os.getpid():  # a fork: the parent's files are not ours
+            if self.pid != os.getpid():  # a fork: the parent's writes are not ours
                 self.temporaries.clear()
-                self.main_depth = 0
+                self.writes = self.native = 0
                 self.saved.clear()
                 self.pid = os.getpid()
             if temporary is not None:
                 self.temporaries.add(temporary)
             if threading.current_thread() is not threading.main_thread():
                 return
-            self.main_depth += 1
-            if self.main_depth == 1:
+            self.writes += 1
+            self.native += native
+            if self.writes == 1:
                 for signum in _SIGNALS:
                     with contextlib.suppress(ValueError, OSError):
                         if signal.getsignal(signum) is signal.SIG_DFL:
                             signal.signal(signum, self.handle)
                             self.saved[signum] = signal.SIG_DFL
 
-    def leave(self, temporary: str | None) -> None:
+    def leave(self, temporary: str | None, native: bool = False) -> None:
         with self.lock:
             self.temporaries.discard(temporary or "")
             if threading.current_thread() is not threading.main_thread():
                 return
-            self.main_depth -= 1
-            if self.main_depth == 0:
+            self.writes -= 1
+            self.native -= native
+            if self.writes == 0:
                 for signum, handler in self.saved.items():
                     with contextlib.suppress(ValueError, OSError):
                         if signal.getsignal(signum) == self.handle:
@@ -121,34 +126,48 @@ class _Guard:
                 self.saved.clear()
 
     def handle(self, signum: int, frame: FrameType | None) -> None:
-        if self.main_depth > 0:
-            raise SignalExit(signum)  # the writes unwind, then the outermost ends the process
-        self.remove_all()
-        die_by(signum)
+        interrupted(signum)
 
     def remove_all(self) -> None:
-        for temporary in list(self.temporaries):
+        for _ in range(3):  # another thread may add or remove one meanwhile
+            try:
+                temporaries = list(self.temporaries)
+                break
+            except RuntimeError:
+                continue
+        else:
+            return
+        for temporary in temporaries:
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
-        self.temporaries.clear()
 
 
 _guard = _Guard()
 
 
+def interrupted(signum: int) -> None:
+    """What SIGTERM or SIGHUP do while files are written: the temporary files are removed and
+    the process ends by the signal. A native write in progress in the main thread is unwound
+    first (SignalExit), which removes its own temporary file. For a signal handler of one's
+    own that takes the place of the default action."""
+    _guard.remove_all()
+    if _guard.native > 0 and threading.current_thread() is threading.main_thread():
+        raise SignalExit(signum)
+    die_by(signum)
+
+
 @contextlib.contextmanager
 def guarded() -> Iterator[None]:
-    """A block during which SIGTERM and SIGHUP (left to their default action) unwind as
-    SignalExit and then end the process: for a write made by native code, which removes its own
-    temporary file as it unwinds."""
-    _guard.enter(None)
+    """A block in which native code writes a file: SIGTERM and SIGHUP (left to their default
+    action) unwind it as SignalExit, the native writer removing its temporary file, and then
+    end the process. Only for code of this package: no user code runs in the block."""
+    _guard.enter(None, native=True)
     try:
         yield
     except SignalExit as stop:
-        _guard.leave(None)
-        _end_of_write(stop)
-        raise
-    _guard.leave(None)
+        _guard.leave(None, native=True)
+        die_by(stop.signum)
+    _guard.leave(None, native=True)
 
 
 def resolve(path: str) -> str:
@@ -297,22 +316,12 @@ def replacing(path: str, *, sync: bool = False) -> Iterator[BinaryIO]:
     target = Target(path, sync=sync)
     try:
         yield target.stream
-    except SignalExit as stop:
-        target.discard()
-        _end_of_write(stop)
-        raise
     except BaseException as error:
         target.discard()
         if isinstance(error, OSError):
             raise _named(error, path) from None
         raise
     target.commit()
-
-
-def _end_of_write(stop: SignalExit) -> None:
-    if _guard.main_depth == 0 and threading.current_thread() is threading.main_thread():
-        _guard.remove_all()
-        die_by(stop.signum)
 
 
 def write_bytes(path: str, data: bytes, *, sync: bool = False) -> None:
@@ -373,7 +382,7 @@ class Output:
         trace: TracebackType | None,
     ) -> None:
         if self.path is None:
-            if self._stdout is not None:
+            if self._stdout is not None and kind is None:
                 self._stdout.flush()
             return
         target, self._target = self._target, None
@@ -381,8 +390,6 @@ class Output:
             return
         if kind is not None:
             target.discard()
-            if isinstance(error, SignalExit):
-                _end_of_write(error)
             return
         try:
             target.commit()

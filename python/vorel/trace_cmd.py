@@ -23,7 +23,7 @@ import _vorel
 from vorel import _tracer, children
 from vorel._tracer import Recorder
 from vorel.errors import UserError
-from vorel.output import SignalExit, die_by, resolve
+from vorel.output import die_by, interrupted, resolve
 from vorel.streams import flush_stdout, print_error
 from vorel.treefile import write_text, write_tree_text
 
@@ -468,11 +468,8 @@ class MainEnd:
         if signum == signal.SIGTERM:
             _tracer.sigterm_taken_over()
         if self.state == "writing":
-            raise SignalExit(signum)  # the writing stops; the files stay as they were
-        try:
-            self.end_before()
-        except SignalExit as again:
-            signum = again.signum
+            interrupted(signum)  # the writing stops; the files stay as they were
+        self.end_before()
         die_by(signum)
 
     def end_before(self) -> None:
@@ -489,9 +486,11 @@ class MainEnd:
             return
         self.state = "writing"
         try:
-            self.recorder.stop()
-            if self.plan is not None:
-                self.reports = children.collect(self.plan)
+            try:
+                self.recorder.stop()
+            finally:  # the run's index goes in any case, with what the children reported
+                if self.plan is not None:
+                    self.reports = children.collect(self.plan)
             tree = self.recorder.tree
             if self.reports:
                 tree.extra[children.CHILDREN_KEY] = [

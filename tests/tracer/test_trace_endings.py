@@ -123,7 +123,9 @@ def test_a_signal_while_the_outputs_are_written_leaves_the_old_ones(run_in_tmp, 
     """Graphviz's `dot` here sends SIGTERM to the tool, which is writing its outputs then."""
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
-    (bin_folder / "dot").write_text("#!/bin/sh\nkill -TERM $PPID\nexec sleep 30\n")
+    (bin_folder / "dot").write_text(
+        "#!/bin/sh\nkill -TERM $PPID\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n"
+    )
     (bin_folder / "dot").chmod(0o755)
     (tmp_path / "prog.py").write_text(textwrap.dedent(WORK))
     (tmp_path / "old.svg").write_text("old")
