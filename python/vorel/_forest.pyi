@@ -37,11 +37,16 @@ def read_trees(data: Buffer, pos: int) -> tuple[list[tuple[Any, ...]], int]:
 def tree_record(id: str, key: str, tree: _vorel.Tree) -> bytes:
     """the bytes of the tree record of forest[id][key] = tree: header line, id, key and tree text (escaped when its names need it)"""
 
-def write_tree_record(fd: int, id: str, key: str, tree: _vorel.Tree) -> None:
-    """write tree_record(id, key, tree) to the file descriptor fd with one system call (more only when the write comes out short), as os.write would"""
+def write_tree_record(fd: int, id: str, key: str, tree: _vorel.Tree, codec: str = "") -> None:
+    """write tree_record(id, key, tree) to the file descriptor fd with one system call (more only when the write comes out short), as os.write would; with codec 'gzip' or 'zstd', as one compressed piece (a gzip member, a zstd frame)"""
 
-def write_tree_records(fd: int, items: Iterable[tuple[str, str, _vorel.Tree]]) -> None:
-    """write tree_record(id, key, tree) of each (id, key, tree) tuple of items to the file descriptor fd, in order, about a megabyte per system call; a tuple that cannot be written raises once the records before it are written"""
+def write_tree_records(
+    fd: int, items: Iterable[tuple[str, str, _vorel.Tree]], codec: str = ""
+) -> None:
+    """write tree_record(id, key, tree) of each (id, key, tree) tuple of items to the file descriptor fd, in order, about a megabyte per system call (with codec 'gzip' or 'zstd', each write one compressed piece); a tuple that cannot be written raises once the records before it are written"""
+
+def codec_is_native(codec: str) -> bool:
+    """whether compression with codec ('gzip' or 'zstd') runs through the library's functions found in the process, rather than through the Python modules"""
 
 def needs_escape(tree: _vorel.Tree) -> bool:
     """whether the tid, tag or a node name of the tree holds a character its tree text cannot carry"""

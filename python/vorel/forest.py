@@ -26,6 +26,10 @@ digits; only these six escapes read back as their character, any other '%' stays
 file's statistics are those of its last "s" record. When one (id, key) appears in several
 records, `scan` yields each and `Forest.load` keeps the last. The concatenation of forest files
 is a forest file: a repeated first line is skipped.
+
+A file whose name ends in ".gz" or ".zst" is written compressed (each write one gzip member or
+zstd frame, so appending stays one write and concatenation stays a merge); readers recognise a
+compressed file by its first bytes, whatever its name.
 """
 
 from __future__ import annotations
@@ -37,10 +41,10 @@ import re
 import stat
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
-from typing import Any, BinaryIO, NamedTuple, TypeVar, overload
+from typing import Any, BinaryIO, NamedTuple, TypeVar, cast, overload
 
 import _vorel
-from vorel import _forest, output
+from vorel import _forest, compression, output
 
 __all__ = [
     "Damage",
@@ -85,6 +89,8 @@ class Damage(NamedTuple):
     reason: str
 
     def __str__(self) -> str:
+        if self.size == 0:  # compressed data that ends early: nothing to skip, the rest is gone
+            return f"{self.path}: {self.reason}"
         return f"{self.path}: skipped {self.size} bytes at byte {self.offset}: {self.reason}"
 
 
@@ -137,7 +143,7 @@ class _Bad(Exception):
     """Bytes that are not an intact record."""
 
 
-_Source = io.FileIO | io.BytesIO  # what forest files are read from
+_Source = io.BufferedIOBase  # what forest files are read from
 
 
 class _Blocks:
@@ -257,9 +263,15 @@ def _find_record(blocks: _Blocks, start: int) -> int | None:
 _Parse = Callable[[memoryview, int], tuple[list[Any], int]]
 
 
-def _open(path: str) -> io.FileIO:
+def _open(path: str, on_damage: DamageHandler) -> _Source:
+    """The plain bytes of the file at `path`, compressed or not. Compressed data that ends early
+    or is damaged ends the bytes there, reported to `on_damage` with a size of 0."""
+
+    def cut(message: str) -> None:
+        on_damage(Damage(path, 0, 0, message))
+
     try:
-        return open(path, "rb", buffering=0)
+        return cast(io.BufferedIOBase, compression.open_input(path, on_cut=cut))
     except FileNotFoundError:
         raise ForestFileError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -313,7 +325,7 @@ def _records(path: str, on_damage: DamageHandler, decode: bool = True) -> Iterat
     def parse(data: memoryview, pos: int) -> tuple[list[Any], int]:
         return _forest.parse_records(data, pos, decode)
 
-    with _open(path) as raw:
+    with _open(path, on_damage) as raw:
         for entries, data, base in _batches(raw, path, on_damage, parse):
             for start, parsed in entries:
                 view = None if decode else data[start : start + parsed[1]]
@@ -352,7 +364,7 @@ def scan(
     ForestFileError when the file cannot be opened or is not a forest file.
     """
     handler = on_damage or _warn
-    with _open(path) as raw:
+    with _open(path, handler) as raw:
         for entries, _, _ in _batches(raw, path, handler, _forest.read_trees):
             for entry in entries:
                 if len(entry) == 3:
@@ -400,15 +412,22 @@ def unescape(text: str) -> str:
 def is_forest_file(path: str) -> bool:
     """Whether the file at `path` begins like a forest file (False when it cannot be read)."""
     try:
-        with open(path, "rb") as stream:
+        with compression.open_input(path, on_cut=lambda message: None) as stream:
             return stream.read(len(MAGIC)) == MAGIC
     except OSError:
         return False
 
 
 def loads(data: bytes, *, on_damage: DamageHandler | None = None) -> Forest:
-    """The forest held by the bytes of a forest file, as `Forest.load` reads it from a file."""
-    return Forest._read(io.BytesIO(data), "<bytes>", on_damage)
+    """The forest held by the bytes of a forest file (compressed or not), as `Forest.load` reads
+    it from a file."""
+    handler = on_damage or _warn
+
+    def cut(message: str) -> None:
+        handler(Damage("<bytes>", 0, 0, message))
+
+    stream = cast(io.BufferedIOBase, compression.open_stream(io.BytesIO(data), on_cut=cut))
+    return Forest._read(stream, "<bytes>", handler)
 
 
 # -------------------------------------------------------------------------------------------
@@ -423,7 +442,9 @@ class Writer:
 
     Each record goes to the end of the file with one write (the file is opened for appending),
     so writers in several processes may share a file on a local file system, and a crash leaves
-    at most the record being written cut short, which readers skip.
+    at most the record being written cut short, which readers skip. A new file whose name ends
+    in ".gz" or ".zst" is written compressed, each write one compressed piece; an existing file
+    is appended to in the form it has.
     """
 
     def __init__(self, path: str) -> None:
@@ -434,11 +455,13 @@ class Writer:
         except OSError as error:
             raise ForestFileError(f"cannot write {path}: {error.strerror or error}") from None
         self._checked = False
+        self._codec = ""  # "", "gzip" or "zstd", once the file was looked at
 
     def append(self, id: str, key: str, tree: _vorel.Tree) -> None:
         """Adds the tree as `forest[id][key]`."""
         if self._checked and self._fd is not None:
-            _forest.write_tree_record(self._fd, id, key, tree)  # no bytes object in between
+            # No bytes object in between.
+            _forest.write_tree_record(self._fd, id, key, tree, self._codec)
         else:
             self._write(_forest.tree_record(id, key, tree))
 
@@ -456,7 +479,7 @@ class Writer:
         fd = self._fd
         if fd is None:
             raise ValueError("write to a closed forest Writer")
-        _forest.write_tree_records(fd, rest)
+        _forest.write_tree_records(fd, rest, self._codec)
 
     def append_stats(self, stats: _vorel.ForestStats) -> None:
         """Adds a statistics record; the file's statistics are those of its last one."""
@@ -471,14 +494,30 @@ class Writer:
             # readers skip a repeated one.
             if os.fstat(fd).st_size == 0:
                 record = MAGIC + record
-            elif os.pread(fd, len(MAGIC), 0) != MAGIC:
-                raise ForestFileError(f"{self.path} is not a forest file; not appending")
+                self._codec = compression.kind_of_name(self.path) or ""
+            else:
+                self._codec = compression.kind_of_data(os.pread(fd, 4, 0)) or ""
+                if self._first_line() != MAGIC:
+                    raise ForestFileError(f"{self.path} is not a forest file; not appending")
             self._checked = True
+        if self._codec:
+            record = compression.compress(record, self._codec)
         written = os.write(fd, record)
         if written < len(record):  # only when the disk is full or the process is interrupted
             view = memoryview(record)
             while written < len(record):
                 written += os.write(fd, view[written:])
+
+    def _first_line(self) -> bytes:
+        """The file's first len(MAGIC) bytes, decompressed when it is compressed."""
+        assert self._fd is not None
+        if not self._codec:
+            return os.pread(self._fd, len(MAGIC), 0)
+        try:
+            with compression.open_input(self.path, on_cut=lambda message: None) as stream:
+                return stream.read(len(MAGIC))
+        except OSError as error:
+            raise ForestFileError(f"cannot read {self.path}: {error.strerror or error}") from None
 
     def close(self) -> None:
         if self._fd is not None:
@@ -716,12 +755,12 @@ class Forest(MutableMapping[str, Trees]):
         return cls._read(None, path, on_damage)
 
     @classmethod
-    def _read(cls, raw: io.BytesIO | None, path: str, on_damage: DamageHandler | None) -> Forest:
+    def _read(cls, raw: _Source | None, path: str, on_damage: DamageHandler | None) -> Forest:
         forest = cls()
         handler = on_damage or _warn
         ids = forest._ids
         with contextlib.ExitStack() as stack:
-            stream = raw if raw is not None else stack.enter_context(_open(path))
+            stream = raw if raw is not None else stack.enter_context(_open(path, handler))
             for entries, _, _ in _batches(stream, path, handler, _forest.read_trees):
                 for entry in entries:
                     if len(entry) == 3:

@@ -8,6 +8,7 @@ import sys
 from collections.abc import Iterator
 
 import _vorel
+from vorel import compression
 from vorel.errors import UserError
 from vorel.output import error_message, guarded, replacing
 
@@ -56,8 +57,17 @@ def start_fault(head: bytes) -> str | None:
     return None
 
 
+def _warn_cut(label: str) -> compression.CutHandler:
+    def report(message: str) -> None:
+        print(f"vorel: warning: {label}: {message}", file=sys.stderr)
+
+    return report
+
+
 def read_text(path: str) -> str:
-    """The tree text stored in the file `path` ("-" reads standard input), without its line end.
+    """The tree text stored in the file `path` ("-" reads standard input), without its line end;
+    a compressed file (gzip or zstd, told by its first bytes) is decompressed. Compressed data
+    that ends early is read up to there, with a warning on stderr.
 
     Raises UserError when the file cannot be read or plainly holds no tree text; the first bytes
     are checked before the rest is read.
@@ -65,7 +75,8 @@ def read_text(path: str) -> str:
     label = label_of(path)
     try:
         with contextlib.ExitStack() as stack:
-            stream = sys.stdin.buffer if path == "-" else stack.enter_context(open(path, "rb"))
+            # Compressed input (gzip, zstd, told by its first bytes) comes decompressed.
+            stream = stack.enter_context(compression.open_input(path, on_cut=_warn_cut(label)))
             head = stream.read(_HEAD)
             fault = start_fault(head)
             if fault is not None:

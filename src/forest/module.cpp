@@ -16,6 +16,7 @@
 #include "forest/checksum.hpp"
 #include "forest/names.hpp"
 #include "module/entry.hpp"
+#include "util/codec.hpp"
 #include "util/utf8.hpp"
 
 namespace py = pybind11;
@@ -513,11 +514,56 @@ private:
     size_t size_ = 0;
 };
 
-void write_tree_record(int fd, py::handle id, py::handle key, py::handle tree) {
+// The codec that writing takes by its name: "" (plain), "gzip" or "zstd".
+vorel::Codec codec_named(const std::string& name) {
+    if (name.empty()) {
+        return vorel::Codec::plain;
+    }
+    if (name == "gzip") {
+        return vorel::Codec::gzip;
+    }
+    if (name == "zstd") {
+        return vorel::Codec::zstd;
+    }
+    throw py::value_error("codec must be '', 'gzip' or 'zstd', not '" + name + "'");
+}
+
+// Levels of compressed forest files: records are written once and read many times.
+constexpr int kGzipLevel = 6;
+constexpr int kZstdLevel = 3;
+
+// Writes the pieces to `fd`, as one compressed piece of `codec` unless it is plain.
+void write_pieces(int fd, std::vector<iovec>& pieces, vorel::Codec codec) {
+    if (codec == vorel::Codec::plain || pieces.empty()) {
+        write_all(fd, pieces);
+        return;
+    }
+    std::string out;
+    {
+        const auto encoder =
+            vorel::make_encoder(codec, codec == vorel::Codec::gzip ? kGzipLevel : kZstdLevel);
+        // A native encoder needs no interpreter: other threads run while it works.
+        std::optional<py::gil_scoped_release> unlocked;
+        if (encoder->native()) {
+            unlocked.emplace();
+        }
+        for (const iovec& piece : pieces) {
+            encoder->write(
+                std::string_view(static_cast<const char*>(piece.iov_base), piece.iov_len), out);
+        }
+        encoder->end_piece(out);
+    }
+    std::vector<iovec> whole{{out.data(), out.size()}};
+    write_all(fd, whole);
+}
+
+void write_tree_record(int fd, py::handle id, py::handle key, py::handle tree,
+                       const std::string& codec_name) {
+    const vorel::Codec codec = codec_named(codec_name);
     const TreeRecord record(id, key, tree);
     std::vector<iovec> pieces;
     record.add_pieces(pieces);
-    write_all(fd, pieces);
+    write_pieces(fd, pieces, codec);
 }
 
 // Records go out together once they hold this many bytes, or as many pieces as one writev
@@ -525,10 +571,11 @@ void write_tree_record(int fd, py::handle id, py::handle key, py::handle tree) {
 constexpr size_t kWriteBatch = size_t{1} << 20;
 constexpr size_t kMaxPieces = 1022;
 
-// The tree records of (id, key, tree) triples, in order, in writes of about kWriteBatch bytes.
-// Whatever stops it (a triple that cannot be written, an iterator that raises) raises once the
-// records before it are written.
-void write_tree_records(int fd, const py::iterable& items) {
+// The tree records of (id, key, tree) triples, in order, in writes of about kWriteBatch bytes
+// (each one compressed piece when compressed). Whatever stops it (a triple that cannot be
+// written, an iterator that raises) raises once the records before it are written.
+void write_tree_records(int fd, const py::iterable& items, const std::string& codec_name) {
+    const vorel::Codec codec = codec_named(codec_name);
     std::vector<std::unique_ptr<TreeRecord>> pending;  // the pieces point into them
     std::vector<iovec> pieces;
     size_t bytes = 0;
@@ -539,7 +586,7 @@ void write_tree_records(int fd, const py::iterable& items) {
         pending.clear();
         pieces.clear();
         bytes = 0;
-        write_all(fd, written);
+        write_pieces(fd, written, codec);
     };
     try {
         for (const py::handle item : items) {
@@ -620,13 +667,22 @@ first line of the file is skipped.)doc");
         "the bytes of the tree record of forest[id][key] = tree: header line, id, key and "
         "tree text (escaped when its names need it)");
     m.def("write_tree_record", &write_tree_record, py::arg("fd"), py::arg("id"), py::arg("key"),
-          py::arg("tree"),
+          py::arg("tree"), py::arg("codec") = "",
           "write tree_record(id, key, tree) to the file descriptor fd with one system call "
-          "(more only when the write comes out short), as os.write would");
+          "(more only when the write comes out short), as os.write would; with codec 'gzip' or "
+          "'zstd', as one compressed piece (a gzip member, a zstd frame)");
     m.def("write_tree_records", &write_tree_records, py::arg("fd"), py::arg("items"),
+          py::arg("codec") = "",
           "write tree_record(id, key, tree) of each (id, key, tree) tuple of items to the file "
-          "descriptor fd, in order, about a megabyte per system call; a tuple that cannot be "
-          "written raises once the records before it are written");
+          "descriptor fd, in order, about a megabyte per system call (with codec 'gzip' or "
+          "'zstd', each write one compressed piece); a tuple that cannot be written raises once "
+          "the records before it are written");
+    m.def(
+        "codec_is_native",
+        [](const std::string& codec) { return vorel::codec_is_native(codec_named(codec)); },
+        py::arg("codec"),
+        "whether compression with codec ('gzip' or 'zstd') runs through the library's functions "
+        "found in the process, rather than through the Python modules");
     m.def(
         "needs_escape", [](const Tree& tree) { return vorel::forest::needs_escape(tree); },
         py::arg("tree"),
