@@ -11,6 +11,7 @@
 
 #include "core/core_api.hpp"
 #include "core/walk.hpp"
+#include "serial/tree_writer.hpp"
 #include "util/field_escapes.hpp"
 
 namespace py = pybind11;
@@ -48,21 +49,11 @@ void walk(Node& start, Visit&& visit) {
         [&](const Node&) { --depth; });
 }
 
-void append_double(std::string& out, double value) {
-    // Python's repr() of the float, as str.format("{}") writes it.
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    out += text;
-    PyMem_Free(text);
-}
-
 // The extra record: characters of str(extra), "#", str(extra); "0#" for an empty dictionary.
 // An empty handle stands for an empty dictionary.
-void append_extra(std::string& out, PyObject* dict) {
+void append_extra(TreeWriter& out, PyObject* dict) {
     if (dict == nullptr || (PyDict_Check(dict) && PyDict_GET_SIZE(dict) == 0)) {
-        out += "0#";
+        out.no_extra();
         return;
     }
     const auto keep = py::reinterpret_borrow<py::object>(dict);
@@ -75,9 +66,14 @@ void append_extra(std::string& out, PyObject* dict) {
     if (data == nullptr) {
         throw py::error_already_set();
     }
-    out += std::to_string(PyUnicode_GET_LENGTH(text.ptr()));
-    out += '#';
-    out.append(data, static_cast<size_t>(size));
+    out.extra(std::string_view(data, static_cast<size_t>(size)),
+              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+std::string escaped_field(std::string_view field) {
+    std::string out;
+    append_field_escaped(out, field);
+    return out;
 }
 
 }  // namespace
@@ -115,40 +111,26 @@ std::string escaped_tree_text(const Tree& tree) {
                                py::reinterpret_borrow<py::object>(node.extra.get()), depth});
     });
 
-    std::string out = "t1^";
-    append_field_escaped(out, tree.tid);
-    out += ',';
-    append_field_escaped(out, tree.tag);
-    out += ',';
-    out += std::to_string(tree.mode);
-    out += ',';
-    out += std::to_string(tree.count);
-    out += ',';
-    out += std::to_string(tree.depth);
-    out += tree.monotonic ? ",1," : ",0,";
-    append_double(out, tree.zin_threshold);
-    out += ',';
+    TreeWriter out;
+    out.tree_fields(escaped_field(tree.tid), escaped_field(tree.tag), tree.mode, tree.count,
+                    tree.depth, tree.monotonic, tree.zin_threshold);
     append_extra(out, tree.extra.get());
-    out += "%n1*";
+    out.root_follows();
     size_t open = 0;  // records opened and not yet closed
+    std::string name;
     for (const Record& node : nodes) {
-        for (; open > node.depth; --open) {
-            out += ']';
+        if (open > node.depth) {
+            out.close(open - node.depth);
+            open = node.depth;
         }
-        out += '[';
         ++open;
-        append_field_escaped(out, node.name);
-        out += ',';
-        append_double(out, node.start);
-        out += ',';
-        append_double(out, node.end);
-        out += ',';
-        out += std::to_string(node.nid);
-        out += '$';
+        name.clear();
+        append_field_escaped(name, node.name);
+        out.open(name, node.start, node.end, node.nid);
         append_extra(out, node.extra.ptr());
     }
-    out.append(open, ']');
-    return out;
+    out.close(open);
+    return out.take();
 }
 
 void unescape_tree(Tree& tree) {

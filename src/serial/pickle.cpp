@@ -19,6 +19,7 @@
 #include "serial/literal.hpp"
 #include "serial/numbers.hpp"
 #include "serial/scanner.hpp"
+#include "serial/tree_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace py = pybind11;
@@ -41,34 +42,30 @@ namespace {
     throw std::invalid_argument("text is not valid UTF-8");
 }
 
-// Appends a text field. When the text must read back, the field is refused if it is not valid
-// UTF-8 or holds one of the characters that end it in the reader (`forbidden`): the reader
-// would silently cut it there and shift the fields after it.
-void append_field(std::string& out, const std::string& value, const char* field,
-                  std::string_view forbidden, bool checked) {
-    if (checked) {
-        bool ascii = true;
-        for (const char c : value) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-            } else if (forbidden.find(c) != std::string_view::npos) {
-                throw std::invalid_argument(std::string(field) + " cannot contain '" + c +
-                                            "' in a serialized text");
-            }
-        }
-        if (!ascii && !is_valid_utf8(value)) {
-            raise_decode_error(value);
+// Checks a text field that must read back: refused if it is not valid UTF-8 or holds one of the
+// characters that end it in the reader (`forbidden`), where the reader would silently cut it and
+// shift the fields after it.
+void check_field(const std::string& value, const char* field, std::string_view forbidden) {
+    bool ascii = true;
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+        } else if (forbidden.find(c) != std::string_view::npos) {
+            throw std::invalid_argument(std::string(field) + " cannot contain '" + c +
+                                        "' in a serialized text");
         }
     }
-    out += value;
+    if (!ascii && !is_valid_utf8(value)) {
+        raise_decode_error(value);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Extra records: run_len, "#", str() of the dictionary; "0#" for an empty one.
 
-void serialize_extra(std::string& out, const Extra& extra, bool checked) {
+void serialize_extra(TreeWriter& out, const Extra& extra, bool checked) {
     if (extra.size() == 0) {
-        out += "0#";
+        out.no_extra();
         return;
     }
     // str() may run code that replaces the node's dictionary: print a handle of our own.
@@ -83,9 +80,7 @@ void serialize_extra(std::string& out, const Extra& extra, bool checked) {
         throw py::error_already_set();
     }
     // The length counts characters, as Python's len() does, not bytes.
-    append_int(out, static_cast<int64_t>(chars));
-    out += '#';
-    out += body;
+    out.extra(body, chars);
 }
 
 // Evaluates `text` as a Python literal, reading the names inf and nan as those floats and the
@@ -367,38 +362,33 @@ public:
             walk_tree(
                 node,
                 [&](const Node& current, const Node*) {
-                    out_ += '[';
-                    append_name(current.name());
-                    out_ += ',';
-                    append_double(out_, current.start);
-                    out_ += ',';
-                    append_double(out_, current.end);
-                    out_ += ',';
-                    append_uint(out_, current.nid);
-                    out_ += '$';
+                    check_name(current.name());
+                    out_.open(current.name(), current.start, current.end, current.nid);
                     if (current.extra.size() == 0) {
-                        out_ += "0#";
+                        out_.no_extra();
                     } else {
                         slots_.push_back(Slot{out_.size(), current.extra});
                     }
                 },
-                [&](const Node&) { out_ += ']'; });
+                [&](const Node&) { out_.close(); });
         } catch (const UnwritableName& name) {
             raise_decode_error(name.bytes);  // only now: the walk's marks are cleared
         }
     }
 
-    // The text: what the walk wrote, with the dictionaries' records in their places.
-    std::string take(std::string prefix) {
-        prefix.reserve(prefix.size() + out_.size() + slots_.size() * 16);
+    // The text: what `text` holds, then what the walk wrote, with the dictionaries' records in
+    // their places.
+    std::string take(TreeWriter& text) {
+        const std::string_view walked = out_.text();
+        text.buffer().reserve(text.size() + walked.size() + slots_.size() * 16);
         size_t from = 0;
         for (const Slot& slot : slots_) {
-            prefix.append(out_, from, slot.at - from);
-            serialize_extra(prefix, slot.extra, checked_);
+            text.put(walked.substr(from, slot.at - from));
+            serialize_extra(text, slot.extra, checked_);
             from = slot.at;
         }
-        prefix.append(out_, from, std::string::npos);
-        return prefix;
+        text.put(walked.substr(from));
+        return text.take();
     }
 
 private:
@@ -409,7 +399,7 @@ private:
 
     // A name that must read back may not hold a character that ends it in the reader, and must
     // be valid UTF-8 (the reader's argument is a str).
-    void append_name(std::string_view name) {
+    void check_name(std::string_view name) {
         if (checked_) {
             bool ascii = true;
             for (const char c : name) {
@@ -424,21 +414,22 @@ private:
                 throw UnwritableName{std::string(name)};
             }
         }
-        out_ += name;
     }
 
     bool checked_;
-    std::string out_;
+    TreeWriter out_;
     std::vector<Slot> slots_;
 };
 
 std::string node_text(Node* node, bool checked) {
+    TreeWriter text;
+    text.node_text();
     if (node == nullptr) {
-        return "n1*";
+        return text.take();
     }
     NodeTextWriter writer(checked);
     writer.write(*node);
-    return writer.take("n1*");
+    return writer.take(text);
 }
 
 // Whether two floats print alike: Python prints every NaN as "nan" and keeps the sign of zero.
@@ -574,29 +565,21 @@ std::string write_tree_text(const Tree& tree) {
     if (!tree.root) {
         throw std::invalid_argument("a tree whose root is None cannot be serialized");
     }
-    std::string out = "t1^";
-    append_field(out, tree.tid, "tid", ",^", true);
-    out += ',';
-    append_field(out, tree.tag, "tag", ",", true);
-    out += ',';
-    append_int(out, tree.mode);
-    out += ',';
-    append_int(out, tree.count);
-    out += ',';
-    append_uint(out, tree.depth);
-    out += tree.monotonic ? ",1," : ",0,";
-    append_double(out, tree.zin_threshold);
-    out += ',';
-    serialize_extra(out, tree.extra, true);
+    check_field(tree.tid, "tid", ",^");
+    check_field(tree.tag, "tag", ",");
+    TreeWriter text;
+    text.tree_fields(tree.tid, tree.tag, tree.mode, tree.count, tree.depth, tree.monotonic,
+                     tree.zin_threshold);
+    serialize_extra(text, tree.extra, true);
     // str() of the dictionary may have run code that changed the tree: read the root now.
     const NodeRef root = tree.root;
     if (!root) {
         throw std::invalid_argument("a tree whose root is None cannot be serialized");
     }
-    out += "%n1*";
+    text.root_follows();
     NodeTextWriter writer(true);
     writer.write(*root);
-    return writer.take(std::move(out));
+    return writer.take(text);
 }
 
 // ---------------------------------------------------------------------------------------------
