@@ -11,6 +11,8 @@ Every file the package writes whole goes through here:
   stays a link;
 - a device, a FIFO or any other file that is not regular is opened for writing in place: it is
   never removed, replaced or truncated by a rename (`-o /dev/null` stays a device).
+- a name that ends in ".gz" or ".zst" gets the bytes compressed (gzip, zstd; see
+  `vorel.compression`).
 
 SIGTERM and SIGHUP, when left to their default action, end the process as they would have, but
 only once the temporary files open at that moment are removed (for writes in the main thread,
@@ -34,6 +36,7 @@ from collections.abc import Iterator
 from types import FrameType, TracebackType
 from typing import Any, BinaryIO, NoReturn
 
+from vorel import compression
 from vorel.errors import UserError
 
 __all__ = [
@@ -192,7 +195,10 @@ class Target:
         self.target = resolve(path)
         self.temporary: str | None = None
         self.in_place = False
-        self.stream: BinaryIO = self._open()
+        self._file = self._open()
+        # A name that ends in ".gz" or ".zst" asks for the bytes compressed.
+        self._encoded = compression.compressing(self._file, path)
+        self.stream: BinaryIO = self._encoded or self._file
 
     def _open(self) -> BinaryIO:
         try:
@@ -267,10 +273,12 @@ class Target:
         """Completes the file: everything flushed, then the temporary file renamed over the
         target. On failure the temporary file is removed and OSError raised."""
         try:
-            self.stream.flush()
+            if self._encoded is not None:
+                self._encoded.finish()
+            self._file.flush()
             if self.sync and not self.in_place:
-                os.fsync(self.stream.fileno())
-            self.stream.close()
+                os.fsync(self._file.fileno())
+            self._file.close()
             if self.temporary is not None:
                 os.replace(self.temporary, self.target)
         except OSError as error:
@@ -281,8 +289,10 @@ class Target:
     def discard(self) -> None:
         """Drops what was written: the temporary file removed, the target left as it was (a
         file written in place keeps what reached it)."""
-        with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError, ValueError):
             self.stream.close()
+        with contextlib.suppress(OSError):
+            self._file.close()
         if self.temporary is not None:
             with contextlib.suppress(OSError):
                 os.unlink(self.temporary)

@@ -53,3 +53,16 @@ def test_a_file_cut_in_its_last_piece_reads_the_pieces_before(
     assert any("ends inside a compressed piece" in damage.reason for damage in damages)
     merged = tmp_path / "merged.vforest"
     assert vf.merge(str(merged), [str(path)], on_damage=damages.append) == 2
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_saved_and_merged_files_are_compressed_by_their_name(tmp_path: Path, suffix: str) -> None:
+    forest = vf.Forest({"w": {"a": make_tree("a", ["x"]), "b": make_tree("b", ["y", "z"])}})
+    saved = tmp_path / f"saved.vforest{suffix}"
+    forest.save(str(saved))
+    assert compression.kind_of_data(saved.read_bytes()[:4]) == SUFFIXES[suffix]
+    assert vf.Forest.load(str(saved)) == forest
+    merged = tmp_path / "merged.vforest.zst"
+    assert vf.merge(str(merged), [str(saved), str(saved)]) == 4
+    assert compression.kind_of_data(merged.read_bytes()[:4]) == compression.ZSTD
+    assert [key for _, key, _ in vf.scan(str(merged))] == ["a", "b", "a", "b"]

@@ -255,3 +255,17 @@ def test_a_signal_while_writing_leaves_the_old_file_and_no_temporary(
         merge.kill()
     assert old.read_bytes() == b"old"
     assert leftovers(inputs) == []
+
+
+@pytest.mark.parametrize("suffix", [".gz", ".zst"])
+@pytest.mark.parametrize("writer", [name for name in WRITERS if not name.startswith("trace")])
+def test_an_output_named_gz_or_zst_is_compressed(writer, suffix, inputs, vorel_env):
+    from vorel import compression
+
+    plain = run(vorel_command(WRITERS[writer], "plain.out"), inputs, vorel_env)
+    packed = run(vorel_command(WRITERS[writer], f"packed.out{suffix}"), inputs, vorel_env)
+    assert (plain.returncode, packed.returncode) == (0, 0), packed.stderr
+    data = (inputs / f"packed.out{suffix}").read_bytes()
+    assert compression.kind_of_data(data[:4]) == {".gz": "gzip", ".zst": "zstd"}[suffix]
+    with compression.open_input(str(inputs / f"packed.out{suffix}")) as stream:
+        assert stream.read() == (inputs / "plain.out").read_bytes()
