@@ -47,6 +47,20 @@ def test_class_surface():
         ForestStats().not_a_field = 1
 
 
+def test_repr_names_every_field():
+    stats = ForestStats()
+    stats.init_time_us, stats.dio_bytes_r, stats.nio_bytes_w = 1765920641000000, INT64_MIN, 7
+    stats.overhead_us, stats.attach_timestamp, stats.vorel_tpl = 12, True, "a'\n"
+    assert repr(stats) == (
+        "ForestStats(init_time_us=1765920641000000, dio_bytes_r=-9223372036854775808, "
+        "dio_bytes_w=0, sio_bytes_r=0, sio_bytes_w=0, nio_bytes_r=0, nio_bytes_w=7, "
+        'overhead_us=12, enabled=False, attach_timestamp=True, vorel_tpl="a\'\\n", '
+        "fast_fail=False)"
+    )
+    stats.vorel_tpl = "é" * 100  # a template file is shown by its size
+    assert repr(stats).endswith(", vorel_tpl=<200 bytes>, fast_fail=False)")
+
+
 @pytest.mark.parametrize("name", COUNTERS)
 @pytest.mark.parametrize("value", [1, -1, INT64_MIN, INT64_MAX])
 def test_getter_returns_what_the_property_holds(name, value):
