@@ -1,7 +1,8 @@
 """vorel: record nested activities as interval trees, and look at them.
 
 The native module `_vorel` records and stores the trees; this package adds what makes it pleasant
-to use from Python (`span`, `traced`, `record`) and the `vorel` command-line tool (`python -m vorel`).
+to use from Python (`span`, `traced`, `record`, `save`) and the `vorel` command-line tool
+(`python -m vorel`).
 """
 
 from __future__ import annotations
@@ -20,12 +21,14 @@ if TYPE_CHECKING:
     from vorel.forest import Forest
     from vorel.spans import span, traced
     from vorel.tracing import record
+    from vorel.treefile import save
 
-__all__ = ["Forest", "record", "span", "traced"]
+__all__ = ["Forest", "record", "save", "span", "traced"]
 
 _HOMES = {
     "Forest": "vorel.forest",
     "record": "vorel.tracing",
+    "save": "vorel.treefile",
     "span": "vorel.spans",
     "traced": "vorel.spans",
 }

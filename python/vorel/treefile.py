@@ -156,19 +156,39 @@ def read_tree(path: str) -> _vorel.Tree:
     return parse_tree(read_text(path), label_of(path))
 
 
-def write_text(path: str, text: str) -> None:
+def _write_line(path: str, text: str) -> None:
     """Write `text` and a final line end as the file `path` (a regular file is replaced only
-    once complete, see `vorel.output`); raises UserError when that fails."""
+    once complete, see `vorel.output`); raises OSError when that fails."""
+    with replacing(path) as stream:
+        stream.write(text.encode("utf-8"))
+        stream.write(b"\n")
+
+
+def write_text(path: str, text: str) -> None:
+    """`_write_line`, raising UserError when that fails."""
     try:
-        with replacing(path) as stream:
-            stream.write(text.encode("utf-8"))
-            stream.write(b"\n")
+        _write_line(path, text)
     except OSError as error:
         raise UserError(error_message(path, error)) from None
 
 
 def write_tree(path: str, tree: _vorel.Tree) -> None:
     write_text(path, _vorel.serialize_tree_(tree))
+
+
+def save(tree: _vorel.Tree, path: str | os.PathLike[str]) -> None:
+    """Write `tree` as a tree file at `path`, which every `vorel` command reads::
+
+        with vorel.record() as tree:
+            work()
+        vorel.save(tree, "work.vtree")
+
+    The file holds the tree text (`_vorel.serialize_tree_`) and a line end. A regular file is
+    replaced only once the new one is complete (see `vorel.output`). Raises OSError when the
+    file cannot be written, TypeError when `tree` is not a `_vorel.Tree`."""
+    if not isinstance(tree, _vorel.Tree):
+        raise TypeError(f"save takes a Tree, not {type(tree).__name__}")
+    _write_line(os.fspath(path), _vorel.serialize_tree_(tree))
 
 
 def write_tree_text(recorder: Recorder, path: str) -> None:

@@ -442,3 +442,43 @@ def test_recorder_misuse_raises_clear_errors():
         assert recorder.active
     assert not recorder.active
     recorder.stop()  # stopping again does nothing
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """A tree recorded in this process and saved with vorel.save: (folder, tree)."""
+    folder = tmp_path_factory.mktemp("saved")
+    with record(verbose()) as tree:
+        top()
+    vorel.save(tree, folder / "work.vtree")
+    return folder, tree
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["show"],
+        ["top"],
+        ["flame", "--folded"],
+        ["export"],
+        ["export", "--format", "speedscope"],
+        ["dot", "--merged"],
+        ["diff", "work.vtree"],
+        ["html", "-o", "-"],
+    ],
+    ids=lambda command: " ".join(command),
+)
+def test_a_saved_tree_is_read_by_every_command(saved, vorel_cli, command):
+    folder, tree = saved
+    assert (folder / "work.vtree").read_text() == _vorel.serialize_tree_(tree) + "\n"
+    done = vorel_cli(command[0], "work.vtree", *command[1:], cwd=folder)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert M + "top" in done.stdout or command[0] == "html"  # the page holds its data deflated
+
+
+def test_save_refuses_what_it_cannot_write(tmp_path):
+    with pytest.raises(TypeError, match="save takes a Tree, not str"):
+        vorel.save("t1^,,0,0,1,1,1e-07,0#%n1*", tmp_path / "t.vtree")  # type: ignore[arg-type]
+    with pytest.raises(FileNotFoundError):
+        vorel.save(_vorel.Tree(), tmp_path / "missing" / "t.vtree")
+    assert list(tmp_path.iterdir()) == []
