@@ -29,6 +29,7 @@ import _vorel
 from vorel import _tracer
 from vorel._tracer import Recorder
 from vorel.errors import UserError
+from vorel.tracing import tree_id
 from vorel.treefile import write_tree_text
 
 # Every import here is time a program run by `vorel trace` waits for, children or not: what only
@@ -59,14 +60,14 @@ class Plan:
         root: str,  # the main output's absolute path without its extension
         suffix: str,  # the main output's extension
         index: str,  # the run's index file
-        tree_id: str,
+        program: str,  # the program's name: a child's tree is named after it and its pid
         mode: int,
         options: dict[str, Any],  # keyword arguments of Recorder
     ) -> None:
         self.root = root
         self.suffix = suffix
         self.index = index
-        self.tree_id = tree_id
+        self.program = program
         self.mode = mode
         self.options = options
 
@@ -108,10 +109,10 @@ class ChildReport:
         return dict(vars(self))
 
 
-def plan_for(output: str, tree_id: str, mode: int, options: dict[str, Any]) -> Plan:
+def plan_for(output: str, program: str, mode: int, options: dict[str, Any]) -> Plan:
     """The plan of a run whose main tree goes to `output` (absolute), with a new index."""
     root, suffix = os.path.splitext(output)
-    return Plan(root, suffix, _new_index(), tree_id, mode, dict(options))
+    return Plan(root, suffix, _new_index(), program, mode, dict(options))
 
 
 def _new_index() -> str:
@@ -317,7 +318,7 @@ class _Session:
         self.parent = os.getppid()
         self.state = "recording"  # then "writing", then "written"
         self.signalled = False  # SIGTERM came while the tree was being written
-        self.tree = _vorel.Tree(f"{plan.tree_id}.{self.pid}", {PID_KEY: self.pid})
+        self.tree = _vorel.Tree(tree_id(plan.program, self.pid), {PID_KEY: self.pid})
         self.tree.mode = plan.mode
         self.recorder = Recorder(self.tree, **plan.options, build=False)
         handler = signal.getsignal(signal.SIGTERM)
@@ -362,7 +363,7 @@ class _Session:
         except Exception as error:
             _warn(f"the recording of process {self.pid} failed: {error}")
             return
-        name = _process_name(f"{self.plan.tree_id} ({self.kind})")
+        name = _process_name(f"{self.plan.program} ({self.kind})")
         self.tree.extra.update({PARENT_KEY: self.parent, PROCESS_KEY: name})
         path = self.plan.tree_path(self.pid)
         try:

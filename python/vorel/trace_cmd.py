@@ -25,6 +25,7 @@ from vorel._tracer import Recorder
 from vorel.errors import UserError
 from vorel.output import die_by, interrupted, resolve
 from vorel.streams import flush_stdout, print_error
+from vorel.tracing import clean_id, tree_id
 from vorel.treefile import write_text, write_tree_text
 
 # What only some runs need (--dot, --svg, --export) is imported by those runs: the program waits
@@ -394,7 +395,8 @@ def write_drawings(
         else:  # a FIFO or a device (-o /dev/stdout) cannot be read back: the tree itself
             recorder.build()
             text = _vorel.serialize_tree_(tree)
-        processes = [(Profile(text), tree.tid, os.getpid())]
+        name = tree.extra.get(children.PROCESS_KEY, tree.tid)
+        processes = [(Profile(text), name if isinstance(name, str) else tree.tid, os.getpid())]
         for report in reports:
             try:
                 processes.append((Profile(read_text(report.path)), report.name, report.pid))
@@ -532,13 +534,6 @@ def load_program(command: list[str]) -> Program:
     raise UserError("nothing to run: give a script or -m module")
 
 
-def tree_id(name: str) -> str:
-    """The program's name as a tree id: valid UTF-8 (a file name may hold any bytes) without
-    the tree text's separators."""
-    text = os.fsencode(name).decode("utf-8", "backslashreplace")
-    return text.replace(",", "_").replace("^", "_")
-
-
 def run(args: argparse.Namespace) -> int:
     if not args.min_duration >= 0:
         raise UserError("--min-duration must be 0 or more seconds")
@@ -567,9 +562,12 @@ def run(args: argparse.Namespace) -> int:
         if getattr(args, attr) is not None:
             setattr(args, attr, os.path.abspath(getattr(args, attr)))
 
-    tree = _vorel.Tree(tree_id(program.name))
+    # The tree is named after the program and the process, as each child's is.
+    pid = os.getpid()
+    name = clean_id(program.name)
+    tree = _vorel.Tree(tree_id(name, pid))
     tree.mode = MODES[args.mode]
-    tree.extra.update({children.PID_KEY: os.getpid(), children.PROCESS_KEY: tree.tid})
+    tree.extra.update({children.PID_KEY: pid, children.PROCESS_KEY: name})
     options: dict[str, Any] = {
         "c_calls": args.c_calls,
         "all_threads": args.all_threads,
@@ -583,7 +581,7 @@ def run(args: argparse.Namespace) -> int:
         recorder = Recorder(tree, **options, build=False)
     except ValueError as error:  # a clock that VOREL_CLOCK names but does not exist
         raise UserError(str(error)) from None
-    plan = children.plan_for(output, tree.tid, tree.mode, options) if args.children else None
+    plan = children.plan_for(output, name, tree.mode, options) if args.children else None
     if plan is not None:
         children.follow(plan)
     end = MainEnd(recorder, output, args, plan, shown_output)

@@ -9,12 +9,41 @@ the next suspension. Calls still open when recording stops are finished at the s
 
 from __future__ import annotations
 
+import os
+import sys
 from collections.abc import Iterable
 
 import _vorel
 from vorel._tracer import Recorder
 
-__all__ = ["Recorder", "record"]
+__all__ = ["Recorder", "program_name", "record", "tree_id"]
+
+
+def program_name(argv0: str | None = None) -> str:
+    """The name of the program running (`sys.argv[0]` unless `argv0` is given), as a tree id
+    holds it: a script's name without its extension, a package's for its `__main__.py`, and
+    "python" for code given with -c or typed in."""
+    path = sys.argv[0] if argv0 is None and sys.argv else argv0 or ""
+    stem, _ = os.path.splitext(os.path.basename(path))
+    if stem == "__main__":  # python -m package
+        stem = os.path.basename(os.path.dirname(path))
+    if not stem or stem.startswith("-"):
+        stem = "python"
+    return clean_id(stem)
+
+
+def clean_id(name: str) -> str:
+    """`name` as a tree id: valid UTF-8 (a file name may hold any bytes) without the tree
+    text's separators."""
+    text = os.fsencode(name).decode("utf-8", "backslashreplace")
+    return text.replace(",", "_").replace("^", "_")
+
+
+def tree_id(program: str | None = None, pid: int | None = None) -> str:
+    """The id of a tree recorded in this process: the program's name and the process id, as
+    in "fib.1234" (`program_name()` and `os.getpid()` by default)."""
+    name = program_name() if program is None else clean_id(program)
+    return f"{name}.{os.getpid() if pid is None else pid}"
 
 
 def record(
@@ -33,8 +62,8 @@ def record(
         with vorel.record() as tree:
             work()
 
-    Calls go into `tree` (a new `_vorel.Tree` when None), under the activity open in it when the
-    block ends. With `all_threads` (the default) every Python thread is recorded, each under an
+    Calls go into `tree` (a new `_vorel.Tree` whose id names the program and the process, as
+    `tree_id()` gives it, when None), under the activity open in it when the block ends. With `all_threads` (the default) every Python thread is recorded, each under an
     activity "thread:NAME"; with `all_threads=False` only the thread that enters the block, its
     calls right under the open activity. `c_calls` also records calls of built-in functions and
     `gc` each garbage collection ("gc:collect(GENERATION)").
@@ -51,7 +80,7 @@ def record(
     (`interruptions`).
     """
     return Recorder(
-        tree if tree is not None else _vorel.Tree(),
+        tree if tree is not None else _vorel.Tree(tree_id()),
         c_calls=c_calls,
         all_threads=all_threads,
         gc=gc,

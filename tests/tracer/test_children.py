@@ -92,7 +92,9 @@ def trace_and_compare(run_in_tmp, tmp_path: Path, source: str, *args: str) -> _v
         plain.stdout,
         plain.stderr,
     )
-    return read_tree(tmp_path / "prog.vtree")
+    main = read_tree(tmp_path / "prog.vtree")
+    assert main.tid == f"prog.{main.extra['vorel.pid']}"
+    return main
 
 
 def child_trees(tmp_path: Path, main: _vorel.Tree) -> list[tuple[str, _vorel.Tree]]:
@@ -103,6 +105,7 @@ def child_trees(tmp_path: Path, main: _vorel.Tree) -> list[tuple[str, _vorel.Tre
         assert file == f"prog.{pid}.vtree"
         tree = read_tree(tmp_path / file)
         assert (tree.extra["vorel.pid"], tree.extra["vorel.parent"]) == (pid, parent)
+        assert tree.tid == f"prog.{pid}"
         assert tree.extra["vorel.process"] == name
         trees.append((name, tree))
     return trees

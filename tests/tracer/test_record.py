@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import os
 import sys
 import threading
 import time
@@ -442,6 +443,25 @@ def test_recorder_misuse_raises_clear_errors():
         assert recorder.active
     assert not recorder.active
     recorder.stop()  # stopping again does nothing
+
+
+@pytest.mark.parametrize(
+    ("argv0", "program"),
+    [
+        ("/home/me/fib.py", "fib"),
+        ("/usr/lib/python3/site-packages/pkg/__main__.py", "pkg"),  # python -m pkg
+        ("-c", "python"),
+        ("", "python"),
+        ("a,b^c.py", "a_b_c"),
+        (os.fsdecode(b"bad\xff.py"), "bad\\xff"),
+    ],
+)
+def test_a_new_tree_is_named_after_the_program_and_the_process(monkeypatch, argv0, program):
+    monkeypatch.setattr(sys, "argv", [argv0])
+    with record() as tree:
+        leaf()
+    assert tree.tid == f"{program}.{os.getpid()}"
+    assert _vorel.deserialize_tree_(_vorel.serialize_tree_(tree)).tid == tree.tid
 
 
 @pytest.fixture(scope="module")

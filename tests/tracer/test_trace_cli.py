@@ -264,7 +264,7 @@ def test_a_script_whose_name_is_not_utf8_runs_and_is_named(run_in_tmp, tmp_path)
     assert (done.returncode, done.stdout) == (0, "ran\n")
     assert "written to bad\\xff.vtree" in done.stderr
     tree = _vorel.deserialize_tree_((tmp_path / os.fsdecode(b"bad\xff.vtree")).read_text().strip())
-    assert tree.tid == "bad\\xff"
+    assert tree.tid == f"bad\\xff.{tree.extra['vorel.pid']}"
 
 
 def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
