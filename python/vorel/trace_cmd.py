@@ -1,6 +1,7 @@
 """`vorel trace script.py [args...]`: run a Python program and record its call tree.
 
-The program runs as `python script.py` (or `python -m module`) would run it: same `sys.argv`,
+The program runs as `python script.py` (or `python -m module`, `python -c code`) would run it:
+same `sys.argv`,
 a fresh `__main__` module, `sys.path[0]` set the same way, its output untouched and its exit
 status and uncaught exceptions passed on. Every call of a Python function made by any of its
 threads becomes an activity. Afterwards the tree text is written to a file and a short summary
@@ -35,6 +36,8 @@ if TYPE_CHECKING:
     from typing import Any, NoReturn
 
 MODES = {"concise": 0, "verbose": 1, "debug": 2}
+# What names code given with -c: its default output file and its tree.
+CODE_NAME = "python"
 TOP_FUNCTIONS = 10
 EXIT_UNCAUGHT = 1
 # A program that succeeded, whose recording could not be written.
@@ -71,9 +74,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     parser = subparsers.add_parser(
         "trace",
         help="run a Python program and record its call tree",
-        usage="vorel trace [options] (script.py | -m module) [args...]",
+        usage="vorel trace [options] (script.py | -m module | -c code) [args...]",
         description=(
-            "Run a Python program as 'python script.py' (or 'python -m module') would, and "
+            "Run a Python program as 'python script.py' (or 'python -m module', 'python -c "
+            "code') would, and "
             "record every call of a Python function made by any of its threads as an activity "
             "named 'module:qualname' (under 'thread:NAME' for each thread), timed in seconds by "
             "the monotonic clock. The tree text "
@@ -81,8 +85,8 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "and exceptions are its own. Child processes made by os.fork or multiprocessing "
             "(fork, spawn and forkserver) record trees of their own, written beside FILE with "
             "their process id before its extension (out.vtree: out.PID.vtree); the main tree "
-            "lists them in its extra under 'vorel.children'. Options go before the script or "
-            "-m: everything from there on belongs to the program. Calls shorter than 1e-7 s "
+            "lists them in its extra under 'vorel.children'. Options go before the script, -m "
+            "or -c: everything from there on belongs to the program. Calls shorter than 1e-7 s "
             "without inner calls are dropped unless --mode verbose is given."
         ),
     )
@@ -155,10 +159,13 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         "FILE with its process id before the extension)",
     )
     option("-q", "--quiet", action="store_true", help="print no summary")
-    # The program and its arguments are split off before parsing (see split_argv); these two
+    # The program and its arguments are split off before parsing (see split_argv); these
     # are here for --help.
     parser.add_argument(
         "-m", dest="module_help", metavar="module", help="run a library module as a script"
+    )
+    parser.add_argument(
+        "-c", dest="code_help", metavar="code", help="run the program passed in as a string"
     )
     parser.add_argument(
         "program", nargs="*", metavar="script.py [args...]", help="the script and its arguments"
@@ -168,16 +175,16 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
 
 def split_argv(args: list[str]) -> tuple[list[str], list[str]]:
     """Splits the arguments after `trace` into vorel's own options and the program, which
-    starts at the first argument that is not an option (the script), at `-m`, or after `--`.
-    The program part keeps `-m module` at its front."""
+    starts at the first argument that is not an option (the script), at `-m` or `-c`, or after
+    `--`. The program part keeps `-m module` or `-c code` at its front."""
     index = 0
     while index < len(args):
         arg = args[index]
         if arg == "--":
             return args[:index], args[index + 1 :]
-        if arg == "-m" or (arg.startswith("-m") and not arg.startswith("--")):
-            module = [arg[2:]] if len(arg) > 2 else []
-            return args[:index], ["-m", *module, *args[index + 1 :]]
+        if arg[:2] in ("-m", "-c"):
+            attached = [arg[2:]] if len(arg) > 2 else []
+            return args[:index], [arg[:2], *attached, *args[index + 1 :]]
         if arg == "-" or not arg.startswith("-"):
             return args[:index], args[index:]
         index += 2 if arg in VALUE_OPTIONS else 1
@@ -209,6 +216,22 @@ def load_script(path: str, args: list[str]) -> Program:
             "__spec__": None,
             "__package__": None,
             "__cached__": None,
+        },
+    )
+
+
+def load_code(code: str, args: list[str]) -> Program:
+    # As `python -c`: the code is "<string>", sys.argv[0] is "-c" and sys.path[0] is "", the
+    # current directory wherever the program goes.
+    return Program(
+        code=compile(code, "<string>", "exec", dont_inherit=True),
+        name=CODE_NAME,
+        argv=["-c", *args],
+        path0="",
+        main_attrs={
+            "__loader__": importlib.machinery.BuiltinImporter,
+            "__spec__": None,
+            "__package__": None,
         },
     )
 
@@ -529,9 +552,13 @@ def load_program(command: list[str]) -> Program:
         if len(command) < 2:
             raise UserError("-m needs the name of a module to run")
         return load_module(command[1], command[2:])
+    if command[:1] == ["-c"]:
+        if len(command) < 2:
+            raise UserError("-c needs the code to run")
+        return load_code(command[1], command[2:])
     if command:
         return load_script(command[0], command[1:])
-    raise UserError("nothing to run: give a script or -m module")
+    raise UserError("nothing to run: give a script, -m module or -c code")
 
 
 def run(args: argparse.Namespace) -> int:

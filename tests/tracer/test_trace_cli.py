@@ -128,6 +128,30 @@ def test_trace_runs_a_module_like_python_dash_m(run_in_tmp, tmp_path):
     assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "main"]]]
 
 
+CODE = "import sys\ndef f():\n    print(sys.argv, repr(sys.path[0]), __name__)\nf()\n"
+
+
+@pytest.mark.parametrize(
+    ("program", "status"),
+    [
+        (["-c", CODE, "a", "-q"], 0),
+        (["-c" + CODE, "-o", "x"], 0),
+        (["-c", CODE + "f()\nraise ValueError(1)\n"], 1),  # shown as Python shows it
+    ],
+    ids=["code", "attached-c", "exception"],
+)
+def test_trace_runs_code_like_python_dash_c(run_in_tmp, tmp_path, program, status):
+    plain = run_in_tmp(*program)
+    traced = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", *program)
+    assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout)
+    assert plain.returncode == status and "'' __main__" in plain.stdout
+    assert traced.stderr.startswith(plain.stderr)
+    assert traced.stderr[len(plain.stderr) :].startswith("vorel trace: ")
+    tree = _vorel.deserialize_tree_((tmp_path / "python.vtree").read_text().strip())
+    assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "f"] * (1 + status)]]
+    assert tree.tid == f"python.{tree.extra['vorel.pid']}"
+
+
 def test_verbose_mode_c_calls_and_the_other_outputs(run_in_tmp, tmp_path):
     (tmp_path / "prog.py").write_text("def f():\n    return len([])\n\nf()\n")
     outputs = ["--dot", "prog.dot", "--export", "prog.json"]
@@ -178,8 +202,9 @@ def test_the_summary_names_the_functions_with_the_most_self_time(run_in_tmp, tmp
     ("args", "message"),
     [
         (["missing.py"], "vorel: error: missing.py: no such file"),
-        ([], "vorel: error: nothing to run: give a script or -m module"),
+        ([], "vorel: error: nothing to run: give a script, -m module or -c code"),
         (["-m", "no_such_module_here"], "vorel: error: no module named no_such_module_here"),
+        (["-c"], "vorel: error: -c needs the code to run"),
         (
             ["-o", "no/such/dir/x.vtree", "prog.py"],
             "vorel: error: cannot write no/such/dir/x.vtree: no such directory",
