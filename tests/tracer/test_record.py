@@ -496,6 +496,16 @@ def test_a_saved_tree_is_read_by_every_command(saved, vorel_cli, command):
     assert M + "top" in done.stdout or command[0] == "html"  # the page holds its data deflated
 
 
+def test_a_tree_saved_by_a_compressed_name_is_compressed_and_read_the_same(saved, vorel_cli):
+    folder, tree = saved
+    vorel.save(tree, folder / "work.vtree.gz")
+    assert (folder / "work.vtree.gz").read_bytes()[:2] == b"\x1f\x8b"
+    plain, packed = (vorel_cli("top", name, cwd=folder) for name in ("work.vtree", "work.vtree.gz"))
+    assert (packed.returncode, packed.stderr) == (0, "")
+    assert packed.stdout.startswith("work.vtree.gz: ")
+    assert packed.stdout.splitlines()[1:] == plain.stdout.splitlines()[1:]
+
+
 def test_save_refuses_what_it_cannot_write(tmp_path):
     with pytest.raises(TypeError, match="save takes a Tree, not str"):
         vorel.save("t1^,,0,0,1,1,1e-07,0#%n1*", tmp_path / "t.vtree")  # type: ignore[arg-type]
