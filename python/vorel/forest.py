@@ -59,6 +59,7 @@ __all__ = [
     "merge",
     "scan",
     "texts",
+    "tree_file_records",
     "unescape",
 ]
 
@@ -576,18 +577,35 @@ _COUNTERS = (
 )
 
 
-def merge(out: str, inputs: Iterable[str], *, on_damage: DamageHandler | None = None) -> int:
+def merge(
+    out: str,
+    inputs: Iterable[str],
+    *,
+    on_damage: DamageHandler | None = None,
+    on_skipped: Callable[[str], None] | None = None,
+) -> int:
     """Writes the forest file `out` holding every tree record of the forest files `inputs`, in
     order, and one statistics record merging theirs (see `merge_stats`); returns the number of
     trees. Records are copied as they are, without reading their trees; damaged bytes are
     reported (see `scan`) and left out. `out` is replaced only once all inputs were read, so
-    it may be one of them."""
+    it may be one of them.
+
+    An input may also be a tree file (see `tree_file_records`): its tree joins the forest with
+    the trees of the child processes it lists, all under its id. A child's tree that is missing
+    or cannot be read is left out and reported to `on_skipped` (a one-line message; a
+    ForestFileWarning when it is None)."""
     handler = on_damage or _warn
     trees = 0
     stats: list[_vorel.ForestStats] = []
     with _replacing(out) as stream:
         stream.write(MAGIC)
         for path in inputs:
+            if not is_forest_file(path):
+                for pieces in tree_file_records(path, on_skipped=on_skipped):
+                    for piece in pieces:
+                        stream.write(piece)
+                    trees += 1
+                continue
             last: _vorel.ForestStats | None = None
             for record in _records(path, handler, decode=False):
                 if record.kind == "t":
@@ -603,6 +621,110 @@ def merge(out: str, inputs: Iterable[str], *, on_damage: DamageHandler | None = 
         if stats:
             stream.write(stats_record(merge_stats(stats)))
     return trees
+
+
+# -------------------------------------------------------------------------------------------
+# Tree files in forests
+
+
+def tree_file_records(
+    path: str, *, on_skipped: Callable[[str], None] | None = None
+) -> Iterator[tuple[bytes, ...]]:
+    """The tree records, each in pieces to write one after the other, that stand for the tree
+    file at `path` (a tree text and a line end, compressed or not) in a forest: the tree's own,
+    then one for each child process it lists (a run of `vorel trace`: the files beside it).
+
+    All of them get the main tree's id (the file's name without its extension when the tree
+    has none), and each the id of its own tree as its key, so `forest[run][process]`. The texts
+    are copied as they are, never read into trees: a file of any size takes the memory of its
+    text. Raises ForestFileError when `path` is not a tree file; a child's file that is missing
+    or does not hold a tree text is left out and reported to `on_skipped`."""
+    skipped = on_skipped or _warn_skipped
+    text, tree = _read_tree_file(path)
+    run = tree.tid or _stem(path)
+    yield _text_record(run, tree.tid or _stem(path), text)
+    del text
+    from vorel.children import recorded_processes
+
+    folder = os.path.dirname(os.path.abspath(path))
+    for _, _, child_path in recorded_processes(tree, folder):
+        if not os.path.exists(child_path):
+            skipped(f"{child_path}: no such file (a child process's tree)")
+            continue
+        try:
+            text, child = _read_tree_file(child_path)
+        except ForestFileError as error:
+            skipped(f"{error} (a child process's tree, left out)")
+            continue
+        yield _text_record(run, child.tid or _stem(child_path), text)
+
+
+def _warn_skipped(message: str) -> None:
+    warnings.warn(message, ForestFileWarning, stacklevel=4)
+
+
+def _stem(path: str) -> str:
+    name = os.path.basename(path)
+    for suffix in (".gz", ".zst"):
+        name = name.removesuffix(suffix)
+    return os.path.splitext(name)[0] or name
+
+
+def _read_tree_file(path: str) -> tuple[bytes, _vorel.Tree]:
+    """The tree text of the tree file at `path`, without its line end, and the tree's own fields
+    (its nodes are not read). ForestFileError when the file is not a tree file."""
+    try:
+        with compression.open_input(path, on_cut=lambda message: None) as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        raise ForestFileError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise ForestFileError(f"{path}: is a directory, not a forest or tree file") from None
+    except OSError as error:
+        raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
+    text = data.rstrip(b"\r\n")
+    del data
+    from vorel.treefile import diagnostics_to_stderr
+
+    tree = None
+    try:
+        header = _tree_header(text.decode("utf-8"))
+        if header is not None:
+            with diagnostics_to_stderr():  # an extra that does not read back: a warning
+                tree = _vorel.deserialize_tree_(header + "n1*[]")
+    except (ValueError, IndexError, OverflowError, RuntimeError):
+        tree = None
+    if tree is None:
+        raise ForestFileError(f"{path} is neither a forest file nor a tree text")
+    return text, tree
+
+
+def _tree_header(text: str) -> str | None:
+    """A tree text's own fields, up to the "%" before its root's node text; None when the text
+    does not begin as the writer writes a tree text."""
+    if not text.startswith("t"):
+        return None
+    at = -1
+    for _ in range(7):  # tid, tag, mode, count, depth, monotonic, zin_threshold
+        at = text.find(",", at + 1)
+        if at < 0:
+            return None
+    mark = text.find("#", at + 1)
+    length = text[at + 1 : mark]
+    if mark < 0 or not (length.isascii() and length.isdigit()):
+        return None
+    end = mark + 1 + int(length)  # the extra record's length counts characters
+    return text[: end + 1] if text[end : end + 1] == "%" else None
+
+
+def _text_record(id: str, key: str, text: bytes) -> tuple[bytes, ...]:
+    """A tree record whose tree text is `text` as it is (UTF-8; the record's form "p"), in
+    pieces: the header line, then the payload."""
+    id_bytes, key_bytes = id.encode("utf-8", _IDS), key.encode("utf-8", _IDS)
+    head = b"%s\n%s\n" % (id_bytes, key_bytes)
+    crc = _forest.crc32c(b"\n", _forest.crc32c(text, _forest.crc32c(head)))
+    header = b"@t %d %d %d p %08x" % (len(id_bytes), len(key_bytes), len(text), crc)
+    return (b"%s %08x\n" % (header, _forest.crc32c(header)), head, text, b"\n")
 
 
 # -------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-"""`vorel merge OUT IN...`: join forest files into one."""
+"""`vorel merge OUT IN...`: join forest files and tree files into one forest file."""
 
 from __future__ import annotations
 
@@ -12,27 +12,34 @@ from vorel.forest import Damage, ForestFileError, merge
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "merge",
-        help="join forest files into one",
+        help="join forest files and tree files into one forest file",
         description=(
             "Write the forest file OUT holding every tree of the forest files IN, in the order "
             "given, and one statistics record that adds up theirs (byte counters and overhead "
             "summed, the earliest creation time). Trees are copied without being read again. "
-            "Damaged records (a record cut short by a crash) are reported and left out. OUT is "
-            "replaced only once everything was read, so it may be one of the inputs."
+            "Damaged records (a record cut short by a crash) are reported and left out. An IN "
+            "that is a tree file joins with the child processes it lists (a run of `vorel "
+            "trace`, their files beside it): each tree under the id of the main tree, keyed by "
+            "its own id. OUT is replaced only once everything was read, so it may be one of "
+            "the inputs."
         ),
     )
     parser.add_argument("output", metavar="OUT", help="forest file to write")
-    parser.add_argument("inputs", metavar="IN", nargs="+", help="forest files to read")
+    parser.add_argument("inputs", metavar="IN", nargs="+", help="forest or tree files to read")
     parser.set_defaults(run=run)
 
 
 def _report(damage: Damage) -> None:
-    print(f"vorel: warning: {damage}", file=sys.stderr)
+    _warn(str(damage))
+
+
+def _warn(message: str) -> None:
+    print(f"vorel: warning: {message}", file=sys.stderr)
 
 
 def run(args: argparse.Namespace) -> int:
     try:
-        count = merge(args.output, args.inputs, on_damage=_report)
+        count = merge(args.output, args.inputs, on_damage=_report, on_skipped=_warn)
     except ForestFileError as error:
         raise UserError(str(error)) from None
     files = len(args.inputs)

@@ -10,6 +10,7 @@ import pytest
 from forest_helpers import make_tree
 
 import _vorel
+import vorel
 import vorel.forest as vf
 from vorel import Forest
 from vorel.cli import main
@@ -82,10 +83,52 @@ def test_merge_leaves_out_damage_and_may_write_over_an_input(
     assert (merged.stats.init_time_us, merged.stats.overhead_us) == (2, 6)
 
 
-def test_merge_of_a_missing_file_is_a_user_error(
+def test_merge_takes_tree_files_with_the_child_processes_they_list(
     tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
+    # A run of `vorel trace` whose main tree lists two children, one of whose files is gone;
+    # a tree file without an id, compressed; a forest file.
+    run = make_tree("prog.100", ["main"])
+    run.extra = {"vorel.children": [[101, 100, "W-1", "prog.101.vtree"], [102, 100, "W-2", "x"]]}
+    child, other = make_tree("prog.101", ["work"]), make_tree("", ["other"])
+    vorel.save(run, tmp_path / "prog.vtree")
+    vorel.save(child, tmp_path / "prog.101.vtree")
+    vorel.save(other, tmp_path / "other.vtree.gz")
+    Forest({"f": {"k": make_tree("tf", ["x"])}}).save(str(tmp_path / "f.vforest"))
     out = tmp_path / "out.vforest"
-    assert main(["merge", str(out), str(tmp_path / "nope.vforest")]) == 2
-    assert capsys.readouterr().err == f"vorel: error: {tmp_path / 'nope.vforest'}: no such file\n"
-    assert not out.exists() and list(tmp_path.iterdir()) == []
+
+    inputs = ["prog.vtree", "other.vtree.gz", "f.vforest"]
+    assert main(["merge", str(out), *(str(tmp_path / name) for name in inputs)]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == f"wrote {out} (4 trees from 3 files)\n"
+    assert captured.err == (
+        f"vorel: warning: {tmp_path / 'x'}: no such file (a child process's tree)\n"
+    )
+    assert list(Forest.load(str(out)).trees()) == [
+        ("prog.100", "prog.100", run),
+        ("prog.100", "prog.101", child),
+        ("other", "other", other),
+        ("f", "k", make_tree("tf", ["x"])),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (None, "no such file"),
+        (b"vorel forest\n", "is neither a forest file nor a tree text"),
+        (b"t1^a,,0,0,1,1,1e-07,5#{}%n1*", "is neither a forest file nor a tree text"),
+    ],
+    ids=["missing", "other text", "bad header"],
+)
+def test_merge_of_a_file_it_cannot_take_is_a_user_error(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], content: bytes | None, message: str
+) -> None:
+    given = tmp_path / "in.vtree"
+    if content is not None:
+        given.write_bytes(content)
+    out = tmp_path / "out.vforest"
+    assert main(["merge", str(out), str(given)]) == 2
+    sep = ": " if content is None else " "
+    assert capsys.readouterr().err == f"vorel: error: {given}{sep}{message}\n"
+    assert not out.exists()
