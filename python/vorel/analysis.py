@@ -18,7 +18,7 @@ from typing import BinaryIO, NamedTuple
 import _vorel
 from vorel import forest
 from vorel._analysis import CallTree, Profile
-from vorel.errors import UserError
+from vorel.errors import UserError, for_user
 from vorel.treefile import label_of, parse_tree, read_text
 
 __all__ = [
@@ -80,7 +80,7 @@ def add_tree_choice(parser: argparse.ArgumentParser) -> None:
 
 
 def _damage_to_stderr(damage: forest.Damage) -> None:
-    print(f"vorel: warning: {damage}", file=sys.stderr)
+    print(f"vorel: warning: {for_user(str(damage))}", file=sys.stderr)
 
 
 def iter_trees(path: str, id: str | None = None, key: str | None = None) -> Iterator[LoadedTree]:

@@ -28,7 +28,7 @@ import sys
 import _vorel
 from vorel import _tracer
 from vorel._tracer import Recorder
-from vorel.errors import UserError
+from vorel.errors import UserError, printable
 from vorel.tracing import tree_id
 from vorel.treefile import write_tree_text
 
@@ -289,7 +289,7 @@ def _with_start(args: Any) -> Any:
 
 def _warn(message: str) -> None:
     try:
-        print(f"vorel trace: warning: {message}", file=sys.stderr, flush=True)
+        print(f"vorel trace: warning: {printable(message)}", file=sys.stderr, flush=True)
     except (OSError, ValueError):
         pass
 

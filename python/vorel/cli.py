@@ -20,7 +20,7 @@ import signal
 import sys
 from collections.abc import Sequence
 
-from vorel.errors import UserError
+from vorel.errors import UserError, for_user
 from vorel.output import SignalExit, die_by
 from vorel.streams import flush_stdout, guard_standard_streams, print_error
 
@@ -127,7 +127,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         status: int = args.run(args)
         flush_stdout()  # on a guarded stdout, a full disk is reported now, not at exit
     except UserError as error:
-        print_error(f"{PROG}: error: {error}")
+        print_error(f"{PROG}: error: {for_user(str(error))}")
         return EXIT_USER_ERROR
     except BrokenPipeError:
         # The reader went away (`vorel show big.vtree | head`): stop quietly, and keep the

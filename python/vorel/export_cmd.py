@@ -20,9 +20,10 @@ from vorel.analysis import (
     no_tree_error,
 )
 from vorel.chrome_trace import PID, process_tracks, speedscope_tracks, write_speedscope, write_trace
-from vorel.errors import UserError
+from vorel.errors import UserError, printable
 from vorel.output import Output
 from vorel.parquet import write_parquet
+from vorel.treefile import label_of, reading
 
 FORMATS = ("chrome", "speedscope", "parquet")
 
@@ -72,7 +73,7 @@ def run(args: argparse.Namespace) -> int:
         for child_name, pid, path in children.recorded_processes(loaded.tree, folder):
             if not os.path.exists(path):
                 print(
-                    f"vorel: warning: {path}: no such file (a child process's tree)",
+                    f"vorel: warning: {printable(path)}: no such file (a child process's tree)",
                     file=sys.stderr,
                 )
                 continue
@@ -88,7 +89,10 @@ def run(args: argparse.Namespace) -> int:
             what = f"{len(tracks)} profile{'s' if len(tracks) != 1 else ''}"
         else:
             chrome_tracks, leading = process_tracks(processes)
-            events = write_trace(out, chrome_tracks, tree_id=name, unit=args.unit, leading=leading)
+            with reading(loaded.label):  # names the file in the warnings of extra records
+                events = write_trace(
+                    out, chrome_tracks, tree_id=name, unit=args.unit, leading=leading
+                )
             what = f"{events} events"
     if out.to_file:
         print(f"wrote {args.output} ({what})")
@@ -121,6 +125,7 @@ def run_parquet(args: argparse.Namespace) -> int:
     first = next(selected, None)
     if first is None:
         raise no_tree_error(args.file, args.id, args.key)
-    rows = write_parquet(args.output, itertools.chain([first], selected))
+    with reading(label_of(args.file)):  # names the file in the warnings of extra records
+        rows = write_parquet(args.output, itertools.chain([first], selected))
     print(f"wrote {args.output} ({rows} activities of {count} tree{'s' if count != 1 else ''})")
     return 0

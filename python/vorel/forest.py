@@ -45,6 +45,7 @@ from typing import Any, BinaryIO, NamedTuple, TypeVar, cast, overload
 
 import _vorel
 from vorel import _forest, compression, output
+from vorel.errors import printable
 
 __all__ = [
     "Damage",
@@ -91,8 +92,10 @@ class Damage(NamedTuple):
 
     def __str__(self) -> str:
         if self.size == 0:  # compressed data that ends early: nothing to skip, the rest is gone
-            return f"{self.path}: {self.reason}"
-        return f"{self.path}: skipped {self.size} bytes at byte {self.offset}: {self.reason}"
+            return printable(f"{self.path}: {self.reason}")
+        return printable(
+            f"{self.path}: skipped {self.size} bytes at byte {self.offset}: {self.reason}"
+        )
 
 
 DamageHandler = Callable[[Damage], None]

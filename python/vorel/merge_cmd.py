@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from vorel.errors import UserError
+from vorel.errors import UserError, for_user
 from vorel.forest import Damage, ForestFileError, merge
 
 
@@ -34,7 +34,7 @@ def _report(damage: Damage) -> None:
 
 
 def _warn(message: str) -> None:
-    print(f"vorel: warning: {message}", file=sys.stderr)
+    print(f"vorel: warning: {for_user(message)}", file=sys.stderr)
 
 
 def run(args: argparse.Namespace) -> int:

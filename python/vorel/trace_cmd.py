@@ -23,7 +23,7 @@ import types
 import _vorel
 from vorel import _tracer, children
 from vorel._tracer import Recorder
-from vorel.errors import UserError
+from vorel.errors import UserError, printable
 from vorel.output import die_by, interrupted, resolve
 from vorel.streams import flush_stdout, print_error
 from vorel.tracing import clean_id, tree_id
@@ -345,7 +345,9 @@ def summary(
     if top:
         lines.append(f"{'calls':>10}  {'total':>11}  {'self':>11}  function (most self time)")
         for name, (calls_made, total, own) in top:
-            lines.append(f"{int(calls_made):>10}  {format_span(total)}  {format_span(own)}  {name}")
+            lines.append(
+                f"{int(calls_made):>10}  {format_span(total)}  {format_span(own)}  {printable(name)}"
+            )
     return "\n".join(lines)
 
 
@@ -539,7 +541,7 @@ class MainEnd:
             return
         self.reported = True
         if self.failure is not None:
-            print_error(f"vorel: error: {self.failure}")
+            print_error(f"vorel: error: {printable(self.failure)}")
         warning = interruption_warning(self.recorder)
         if warning is not None:
             print_error(warning)

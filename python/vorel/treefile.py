@@ -3,14 +3,17 @@
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import os
 import sys
+import tempfile
 from collections.abc import Iterator
 
 import _vorel
 from vorel import compression
-from vorel.errors import UserError
+from vorel.errors import UserError, plain_reason, printable
 from vorel.output import error_message, guarded, replacing
+from vorel.streams import print_error
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -59,7 +62,7 @@ def start_fault(head: bytes) -> str | None:
 
 def _warn_cut(label: str) -> compression.CutHandler:
     def report(message: str) -> None:
-        print(f"vorel: warning: {label}: {message}", file=sys.stderr)
+        print(f"vorel: warning: {printable(label)}: {printable(message)}", file=sys.stderr)
 
     return report
 
@@ -111,21 +114,44 @@ def read_text(path: str) -> str:
     return text
 
 
+_reading: contextvars.ContextVar[str | None] = contextvars.ContextVar("reading", default=None)
+
+
 @contextlib.contextmanager
-def diagnostics_to_stderr() -> Iterator[None]:
-    """While the block runs, lines that native code writes to file descriptor 1 go to stderr.
+def reading(label: str) -> Iterator[None]:
+    """Names the file that the block reads, for the diagnostic lines of `diagnostics_to_stderr`
+    that do not name one themselves."""
+    token = _reading.set(label)
+    try:
+        yield
+    finally:
+        _reading.reset(token)
+
+
+@contextlib.contextmanager
+def diagnostics_to_stderr(label: str | None = None) -> Iterator[None]:
+    """While the block runs, lines that native code writes to file descriptor 1 go to stderr;
+    with a `label` (or inside `reading`), each as "vorel: LABEL: LINE", control characters
+    escaped.
 
     The module writes its diagnostic lines (an extra dictionary that does not read back, for
     one) to the process's standard output, which for a command is its own output: `vorel export
-    t.vtree > t.json` must not put a warning into the JSON.
+    t.vtree > t.json` must not put a warning into the JSON, and the warning should say which
+    file it is about.
     """
+    if label is None:
+        label = _reading.get()
+    target = None
+    if label is not None:
+        with contextlib.suppress(OSError):  # no temporary file: the lines go as they are
+            target = _capture_fd()
     try:
         saved = os.dup(1)
     except OSError:  # no standard output at all: nothing to keep clean
         yield
         return
     try:
-        os.dup2(2, 1)
+        os.dup2(target if target is not None else 2, 1)
     except OSError:  # no standard error: the lines stay where they were
         os.close(saved)
         yield
@@ -135,15 +161,44 @@ def diagnostics_to_stderr() -> Iterator[None]:
     finally:
         os.dup2(saved, 1)
         os.close(saved)
+        if target is not None and label is not None:
+            _pass_on(target, label)
+
+
+_captured: int | None = None
+
+
+def _capture_fd() -> int:
+    """A file without a name that takes the native lines of a block, made once and kept open
+    (as a bare descriptor) while the process lives."""
+    global _captured
+    if _captured is None:
+        with tempfile.TemporaryFile() as made:
+            _captured = os.dup(made.fileno())
+    return _captured
+
+
+def _pass_on(captured: int, label: str) -> None:
+    """The lines written into the file `captured` since it was emptied, to stderr with the
+    file's name; the file is emptied again."""
+    if os.lseek(captured, 0, os.SEEK_CUR) == 0:
+        return
+    os.lseek(captured, 0, os.SEEK_SET)
+    with open(captured, "rb", closefd=False) as lines:
+        for line in lines:
+            text = line.decode("utf-8", "backslashreplace").rstrip("\n")
+            print_error(f"vorel: {printable(label)}: {printable(text)}")
+    os.ftruncate(captured, 0)
+    os.lseek(captured, 0, os.SEEK_SET)
 
 
 def parse_tree(text: str, label: str) -> _vorel.Tree:
     """`deserialize_tree_` of `text`; UserError naming `label` when the text is not valid."""
     try:
-        with diagnostics_to_stderr():
+        with diagnostics_to_stderr(label):
             return _vorel.deserialize_tree_(text)
     except (ValueError, IndexError, OverflowError, RuntimeError) as error:
-        reason = str(error)
+        reason = plain_reason(str(error))
         detail = f": {reason}" if reason and len(reason) <= _MAX_REASON and reason != text else ""
         raise UserError(f"{label} is not a valid tree text{detail}") from None
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/core_api.hpp"
@@ -294,6 +295,24 @@ py::tuple parse_records(const py::handle& data, size_t pos, bool decode_texts) {
 
 const CoreApi* g_core = nullptr;
 
+// The messages of the tree text readers, worded by the format after the standard library's
+// number conversions, as a user reads them (vorel.errors.plain_reason says the same).
+std::string plain_reason(const std::string& message) {
+    static const std::pair<const char*, const char*> kReasons[] = {
+        {"invalid stoi argument", "not a whole number"},
+        {"stoi argument out of range", "a whole number out of range"},
+        {"invalid stod argument", "not a number"},
+        {"stod argument out of range", "a number beyond the range of a double"},
+        {"invalid string position", "the text ends inside the tree's extra record"},
+    };
+    for (const auto& [said, meant] : kReasons) {
+        if (message == said) {
+            return meant;
+        }
+    }
+    return message;
+}
+
 // Why a tree text does not read back, from the current Python error, which is cleared, if it
 // is one of those such a text raises; anything else (MemoryError, KeyboardInterrupt) goes on.
 py::str take_read_error() {
@@ -303,7 +322,7 @@ py::str take_read_error() {
         throw py::error_already_set();
     }
     py::error_already_set error;
-    const std::string message = py::str(error.value());
+    const std::string message = plain_reason(py::str(error.value()));
     std::string reason = "a tree text that does not read back";
     if (message.size() <= 80) {  // a long one would drown the report
         reason += " (" + message + ")";

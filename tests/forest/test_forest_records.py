@@ -368,3 +368,23 @@ def test_a_header_claiming_more_bytes_than_the_file_holds(
     start = len(vf.MAGIC + GOOD)
     assert [(d.offset, d.size) for d in damages] == [(start, len(liar))] * 2
     assert all("cut short" in d.reason for d in damages)
+
+
+@pytest.mark.parametrize(
+    ("text", "reason"),
+    [
+        (b"\x1bc", "(\\x1bc)"),  # a text without "t": the reader's message is the text
+        (b"t1^x,,zz,1,2,1,1e-07,0#%n1*[None,inf,inf,0$0#]", "(not a whole number)"),
+        (b"t1^x,,0,1,2,1,1e-07,50#{}%n1*[]", "(the text ends inside the tree's extra record)"),
+    ],
+)
+def test_why_a_tree_text_does_not_read_back_is_told_plainly(
+    tmp_path: Path, text: bytes, reason: str
+) -> None:
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + tree_record(b"w", b"k1", text) + AFTER)
+    with pytest.warns(vf.ForestFileWarning) as caught:
+        assert [key for _, key, _ in vf.scan(str(path))] == ["k2"]
+    message = str(caught[0].message)
+    assert message.endswith(f"a tree text that does not read back {reason}")
+    assert "\x1b" not in message and "sto" not in message

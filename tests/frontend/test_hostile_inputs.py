@@ -113,3 +113,59 @@ def test_csv_rows_keep_names_with_line_breaks_whole(
     assert "\r\n" not in out and out.endswith("\n")
     rows = list(csv.reader(io.StringIO(out, newline="")))
     assert sorted(row[0] for row in rows[1:]) == sorted(NAMES)
+
+
+HEAD = "t1^x,,0,1,2,1,1e-07,"
+ROOT = "%n1*[None,inf,inf,0$0#"
+LIBRARY_WORDS = ("stoi", "stoll", "stod", "string position")
+
+
+@pytest.mark.parametrize(
+    ("text", "said"),
+    [
+        ("t1^x,,zz,1,2,1,1e-07,0#" + ROOT + "]", "not a whole number"),
+        (HEAD + "0#" + ROOT + "[a,zz,1.0,1$0#]]", "not a number"),
+        ("t1^x,,0,99999999999,2,1,1e-07,0#" + ROOT + "]", "out of range"),
+        (HEAD + "0#" + ROOT + "[a,1e999,1.0,1$0#]]", "beyond the range of a double"),
+        (HEAD + "50#{}%n1*[]", ""),
+    ],
+)
+@pytest.mark.parametrize(
+    "command", [["show"], ["top"], ["flame", "--folded"], ["dot"], ["dot", "--merged"], ["export"]]
+)
+def test_faults_of_a_text_are_told_in_plain_words(tmp_path, capsys, command, text, said):
+    """No words of the standard library's number conversions reach the user."""
+    path = tmp_path / "bad.vtree"
+    path.write_text(text + "\n")
+    assert main([*command, str(path)]) == 2
+    error = capsys.readouterr().err.splitlines()[-1]  # after a warning of its extra record
+    assert error.startswith(f"vorel: error: {path} is not a valid tree text") and said in error
+    assert not any(word in error for word in LIBRARY_WORDS), error
+
+
+def test_control_characters_are_escaped_in_messages(tmp_path, capsys):
+    # A record's bytes in an error, an extra record that does not read back in a warning.
+    path = tmp_path / "bad.vtree"
+    path.write_text(HEAD + "0#" + ROOT + "\x1bc]\n")
+    assert main(["top", str(path)]) == 2
+    err = capsys.readouterr().err
+    assert "\x1b" not in err and "\\x1b" in err
+    body = "{'k\x1bc': <object object>}"
+    bad_extra = HEAD + "0#" + ROOT + f"[a\x1bc,1.0,2.0,1${len(body)}#{body}]]"
+    path.write_text(bad_extra + "\n")
+    for command in (["dot"], ["export"]):
+        assert main([*command, str(path)]) == 0
+        out, err = capsys.readouterr()
+        assert err.startswith(f"vorel: {path}: warning: {{'k\\x1bc': <object object>}}, error: ")
+        assert "\x1b" not in err and "warning" not in out
+
+
+def test_the_trace_summary_escapes_control_characters_in_names(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(
+        "import time\n\ndef f():\n    time.sleep(0.02)\n\n"
+        "f.__code__ = f.__code__.replace(co_qualname='clear\\x1bc\\x9b2J')\nf()\n"
+    )
+    done = run_in_tmp("-m", "vorel", "trace", "--mode", "verbose", "prog.py")
+    assert done.returncode == 0, done.stderr
+    assert "__main__:clear\\x1bc\\x9b2J" in done.stderr
+    assert "\x1b" not in done.stderr and "\x9b" not in done.stderr
