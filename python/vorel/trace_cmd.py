@@ -460,9 +460,12 @@ class MainEnd:
         self.tree_written = False
         self.failure: str | None = None  # why the outputs could not be written
         self.reported = False
+        # Before the children are followed: a forked child gets the default actions back
+        # before its own recording looks at them.
+        os.register_at_fork(after_in_child=self.forked)
 
     def watch(self) -> None:
-        """Installs what ends the recording early (before the program starts)."""
+        """Installs what ends the recording early, before the program starts."""
         for signum in (signal.SIGTERM, signal.SIGHUP):
             if signal.getsignal(signum) is signal.SIG_DFL:
                 signal.signal(signum, self.terminated)
@@ -488,8 +491,14 @@ class MainEnd:
 
         return ending
 
+    def forked(self) -> None:
+        """In a child forked by the program: the signals' default actions, as under Python."""
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) == self.terminated:
+                signal.signal(signum, signal.SIG_DFL)
+
     def terminated(self, signum: int, frame: object) -> None:
-        if os.getpid() != self.pid:  # a fork of the program, without a handler of its own
+        if os.getpid() != self.pid:  # a fork that took our handler all the same
             children.finish_here()
             die_by(signum)
         if signum == signal.SIGTERM:
@@ -611,9 +620,9 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as error:  # a clock that VOREL_CLOCK names but does not exist
         raise UserError(str(error)) from None
     plan = children.plan_for(output, name, tree.mode, options) if args.children else None
+    end = MainEnd(recorder, output, args, plan, shown_output)
     if plan is not None:
         children.follow(plan)
-    end = MainEnd(recorder, output, args, plan, shown_output)
     end.watch()
     outcome = run_program(program, recorder)
     # A child forked by the program that returns here ends its own recording; the outputs are
