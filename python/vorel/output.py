@@ -196,9 +196,15 @@ class Target:
         self.temporary: str | None = None
         self.in_place = False
         self._file = self._open()
-        # A name that ends in ".gz" or ".zst" asks for the bytes compressed.
-        self._encoded = compression.compressing(self._file, path)
-        self.stream: BinaryIO = self._encoded or self._file
+        self._encoded: compression.Compressing | None = None
+        self.stream: BinaryIO = self._file
+        try:
+            # A name that ends in ".gz" or ".zst" asks for the bytes compressed.
+            self._encoded = compression.compressing(self._file, path)
+        except BaseException:  # no compressor: no temporary file left either
+            self.discard()
+            raise
+        self.stream = self._encoded or self._file
 
     def _open(self) -> BinaryIO:
         try:
@@ -371,6 +377,8 @@ class Output:
                 self._target = Target(self.path)
             except OSError as error:
                 raise UserError(error_message(self.path, error)) from None
+            except ImportError as error:  # the compressor that the name asks for is missing
+                raise UserError(f"cannot write {self.path}: {error}") from None
         return self._target.stream
 
     def write(self, data: Any) -> int:

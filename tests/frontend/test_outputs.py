@@ -269,3 +269,17 @@ def test_an_output_named_gz_or_zst_is_compressed(writer, suffix, inputs, vorel_e
     assert compression.kind_of_data(data[:4]) == {".gz": "gzip", ".zst": "zstd"}[suffix]
     with compression.open_input(str(inputs / f"packed.out{suffix}")) as stream:
         assert stream.read() == (inputs / "plain.out").read_bytes()
+
+
+def test_a_compressor_that_is_missing_leaves_no_temporary_file(tmp_path, monkeypatch):
+    from vorel import compression, output
+
+    def missing():
+        raise ImportError("zstd files need the package backports.zstd")
+
+    monkeypatch.setattr(compression, "zstd_module", missing)
+    (tmp_path / "keep.zst").write_bytes(b"old")
+    with pytest.raises(ImportError):
+        output.write_bytes(str(tmp_path / "keep.zst"), b"new")
+    assert [path.name for path in tmp_path.iterdir()] == ["keep.zst"]
+    assert (tmp_path / "keep.zst").read_bytes() == b"old"
