@@ -241,7 +241,8 @@ def save(tree: _vorel.Tree, path: str | os.PathLike[str]) -> None:
     The file holds the tree text (`_vorel.serialize_tree_`) and a line end, compressed when
     the name ends in ".gz" or ".zst". A regular file is replaced only once the new one is
     complete (see `vorel.output`). Raises OSError when the file cannot be written, TypeError
-    when `tree` is not a `_vorel.Tree`."""
+    when `tree` is not a `_vorel.Tree` and ValueError, before any file is touched, when a name
+    holds a character the tree text cannot carry (as `serialize_tree_` does)."""
     if not isinstance(tree, _vorel.Tree):
         raise TypeError(f"save takes a Tree, not {type(tree).__name__}")
     _write_line(os.fspath(path), _vorel.serialize_tree_(tree))

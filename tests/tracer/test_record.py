@@ -511,4 +511,8 @@ def test_save_refuses_what_it_cannot_write(tmp_path):
         vorel.save("t1^,,0,0,1,1,1e-07,0#%n1*", tmp_path / "t.vtree")  # type: ignore[arg-type]
     with pytest.raises(FileNotFoundError):
         vorel.save(_vorel.Tree(), tmp_path / "missing" / "t.vtree")
-    assert list(tmp_path.iterdir()) == []
+    (tmp_path / "t.vtree").write_text("kept\n")
+    with pytest.raises(ValueError, match="tid cannot contain"):
+        vorel.save(_vorel.Tree("a^b"), tmp_path / "t.vtree")
+    assert [path.name for path in tmp_path.iterdir()] == ["t.vtree"]
+    assert (tmp_path / "t.vtree").read_text() == "kept\n"
