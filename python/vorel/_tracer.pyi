@@ -64,6 +64,29 @@ class Recorder:
     place; activities more than max_depth levels deep are left out with everything inside; calls
     shorter than min_duration seconds are left out unless something inside them is kept.
 
+    With stream_to (a file name; needs build=False) the recording is streamed: each thread's calls
+    that ended go to a journal beside that file ("FILE.journal") as the program runs, a few
+    megabytes of log at a time, so that memory stays bounded whatever the number of calls; calls
+    left out by the volume controls cost nothing once they have returned. After stop(),
+    write_tree_text(FILE) makes the file from the journal and removes it; there is no tree to build.
+    The file is compressed when its name ends in ".gz" or ".zst", and so is the journal. A journal
+    left behind by a process that was killed reads as the tree text of what it holds (see
+    vorel.compression.open_input).
+
+    Every call is counted, also those that are not kept: when recording stops, the tree gets a new
+    extra dictionary (the old one's items and two more). "vorel.functions" maps each function's
+    activity name to [file, first line] ([module, 0] for a built-in function). "vorel.short" lists
+    the calls left out for being short (the concise drop, min_duration), per caller and callee:
+    [caller, callee, caller_kept, calls, total_s, self_s], where caller is the innermost enclosing
+    call whose name passes the name filters (at the top: the thread's activity, or the activity
+    open in the tree), caller_kept is 1 when that call is a kept activity, total_s counts the time
+    of calls made while the callee was not running already, and self_s their time less the calls
+    inside them. So a function's calls are its activities plus the calls of its rows as callee.
+    Calls left out by include, exclude or max_depth are in neither. Functions that share
+    "module:qualname" are told apart by their file and first line: the first to come by a name has
+    it, another gets "module:qualname@LINE" (then "@LINE#2", ...); multiprocessing's "__mp_main__"
+    is named "__main__".
+
     All recorded activities share one empty extra dictionary; give a node a dictionary of its own
     before putting data into it. A program that takes the thread over with another profiler
     interrupts the recording until it puts the profiler that sys.getprofile() gave it back (see
@@ -82,10 +105,14 @@ class Recorder:
         exclude: str | list[str] | None = None,
         max_depth: int | None = None,
         build: bool = True,
+        stream_to: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     ) -> None: ...
     @property
     def tree(self) -> _vorel.Tree:
         """the tree being recorded into"""
+    @property
+    def streamed(self) -> bool:
+        """whether the recording is streamed to a file (stream_to)"""
     @property
     def c_calls(self) -> bool:
         """whether built-in function calls are recorded"""
@@ -120,7 +147,7 @@ class Recorder:
     def build(self) -> None:
         """put the calls that stop() left aside (build=False) into the tree; does nothing when none wait"""
     def write_tree_text(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
-        """with build=False, between stop() and build(): write to the file `path` the tree text that serialize_tree_ would give for the tree with the recorded calls built into it, and a line end, without building it. The tree must hold nothing but its root"""
+        """with build=False, between stop() and build(): write to the file `path` the tree text that serialize_tree_ would give for the tree with the recorded calls built into it, and a line end, without building it (compressed when the name ends in '.gz' or '.zst'). The tree must hold nothing but its root"""
     def stop(self) -> None:
         """stop recording; calls still open are finished now. Raises the error that ended the recording early, if one did"""
     def run(self, code: CodeType, globals: dict[str, Any]) -> Any:

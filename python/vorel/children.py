@@ -109,6 +109,18 @@ class ChildReport:
         return dict(vars(self))
 
 
+def make_recorder(tree: _vorel.Tree, options: dict[str, Any], output: str) -> Recorder:
+    """The recorder of a process whose tree goes to `output`: streamed to it (a journal beside it
+    holds the calls that ended while the program runs, so memory stays bounded), unless
+    `output` is no regular file or no journal can be made beside it."""
+    try:
+        if os.path.exists(output) and not os.path.isfile(output):
+            raise OSError("not a regular file")  # a device or a FIFO: no journal beside it
+        return Recorder(tree, **options, build=False, stream_to=output)
+    except OSError:
+        return Recorder(tree, **options, build=False)
+
+
 def plan_for(output: str, program: str, mode: int, options: dict[str, Any]) -> Plan:
     """The plan of a run whose main tree goes to `output` (absolute), with a new index."""
     root, suffix = os.path.splitext(output)
@@ -201,6 +213,18 @@ def finish_here() -> bool:
     if session is None or session.pid != os.getpid():
         return False
     session.finish()
+    return True
+
+
+def terminated_here(signum: int, frame: object) -> bool:
+    """For a signal handler that a followed child inherited from its parent: ends the child's
+    recording as its own handler would, writing its tree first. True when the writing was
+    under way: the signal then ends the process once the tree is written, and the caller must
+    let it go on; False when this process has no recording of its own."""
+    session = _session
+    if session is None or session.pid != os.getpid():
+        return False
+    session.terminated(signum, frame)  # returns only while the tree is being written
     return True
 
 
@@ -320,7 +344,7 @@ class _Session:
         self.signalled = False  # SIGTERM came while the tree was being written
         self.tree = _vorel.Tree(tree_id(plan.program, self.pid), {PID_KEY: self.pid})
         self.tree.mode = plan.mode
-        self.recorder = Recorder(self.tree, **plan.options, build=False)
+        self.recorder = make_recorder(self.tree, plan.options, plan.tree_path(self.pid))
         handler = signal.getsignal(signal.SIGTERM)
         # A fork inherits its parent's session handler, which stands for the default action.
         if handler is signal.SIG_DFL or isinstance(getattr(handler, "__self__", None), _Session):

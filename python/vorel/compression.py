@@ -23,6 +23,7 @@ from typing import Any, BinaryIO
 
 __all__ = [
     "GZIP",
+    "JOURNAL",
     "ZSTD",
     "CompressedInputWarning",
     "Compressing",
@@ -38,7 +39,9 @@ __all__ = [
 
 GZIP = "gzip"
 ZSTD = "zstd"
-_MAGIC = {GZIP: b"\x1f\x8b", ZSTD: b"\x28\xb5\x2f\xfd"}
+JOURNAL = "journal"  # not compressed itself: the journal a streamed recording left behind
+_MAGIC = {GZIP: b"\x1f\x8b", ZSTD: b"\x28\xb5\x2f\xfd", JOURNAL: b"vorel journal 1\n"}
+_HEAD = 16  # bytes that tell them apart
 _SUFFIXES = {".gz": GZIP, ".zst": ZSTD}
 # Levels that keep up with a writer producing text fast while still compressing it well.
 GZIP_LEVEL = 6
@@ -65,7 +68,8 @@ def kind_of_name(path: str | bytes) -> str | None:
 
 def kind_of_data(head: bytes) -> str | None:
     """The compression of data that begins with `head` (at least four bytes of it, when the
-    data has that many): GZIP, ZSTD or None (plain)."""
+    data has that many): GZIP, ZSTD or None (plain); JOURNAL for the journal of a streamed
+    recording (with its first 16 bytes)."""
     for kind, magic in _MAGIC.items():
         if head.startswith(magic):
             return kind
@@ -217,8 +221,10 @@ def open_input(
 
     A compressed input that ends inside a piece (a writer killed midway) or is damaged is read
     up to there; `on_cut` gets a one-line message about it (default: a CompressedInputWarning
-    whose message begins with `label`, by default the path). OSError when the file cannot be
-    opened or read.
+    whose message begins with `label`, by default the path). The journal that a streamed
+    recording killed midway left behind reads as the tree text of what it holds (see
+    `vorel.journal`), also with a message to `on_cut`. OSError when the file cannot be opened or
+    read.
     """
     name = label or ("standard input" if path == "-" else path)
     if path == "-":
@@ -237,7 +243,7 @@ def open_stream(
     the result closes `stream` too unless `close` is false."""
     handler = on_cut or (lambda message: _warn_cut(f"{label}: {message}"))
     try:
-        head = _read_head(stream)
+        head = _read_head(stream, _HEAD)
         kind = kind_of_data(head)
         seekable = stream.seekable()
         if seekable:
@@ -253,15 +259,19 @@ def open_stream(
     elif kind is None:
         # A stream that is not ours to close (standard input) is read through a stand-in.
         return stream if close else io.BufferedReader(_Prefixed(b"", stream), _CHUNK)
+    if kind == JOURNAL:
+        from vorel.journal import open_journal
+
+        return open_journal(stream, handler)
     owned = stream if close else None
     return io.BufferedReader(_Decoded(kind, stream, handler, owned), _CHUNK)
 
 
-def _read_head(stream: BinaryIO) -> bytes:
-    """Up to four bytes from the start of `stream` (fewer only at its end)."""
+def _read_head(stream: BinaryIO, size: int) -> bytes:
+    """Up to `size` bytes from the start of `stream` (fewer only at its end)."""
     head = b""
-    while len(head) < 4:
-        more = stream.read(4 - len(head))
+    while len(head) < size:
+        more = stream.read(size - len(head))
         if not more:
             break
         head += more

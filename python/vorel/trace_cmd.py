@@ -398,13 +398,19 @@ def write_drawings(
     reports: list[children.ChildReport],
 ) -> None:
     """The outputs drawn from the recording besides its tree text (--dot, --svg, --export),
-    once the tree text is in `output`."""
+    once the tree text is in `output`. The tree itself is made only for them (read back from the
+    file when the recording was streamed to it)."""
     tree = recorder.tree
     if args.dot is not None or args.svg is not None:
         from vorel.dot_cmd import dot_text, render_svg
+        from vorel.treefile import read_tree
 
-        recorder.build()
-        text = dot_text(tree, "circle")
+        if recorder.streamed:
+            drawn = read_tree(output)
+        else:
+            recorder.build()
+            drawn = tree
+        text = dot_text(drawn, "circle")
         if args.dot is not None:
             write_text(args.dot, text)
         if args.svg is not None:
@@ -499,7 +505,8 @@ class MainEnd:
 
     def terminated(self, signum: int, frame: object) -> None:
         if os.getpid() != self.pid:  # a fork that took our handler all the same
-            children.finish_here()
+            if children.terminated_here(signum, frame):
+                return  # its tree is being written; the signal ends it afterwards
             die_by(signum)
         if signum == signal.SIGTERM:
             _tracer.sigterm_taken_over()
@@ -600,10 +607,11 @@ def run(args: argparse.Namespace) -> int:
         if getattr(args, attr) is not None:
             setattr(args, attr, os.path.abspath(getattr(args, attr)))
 
-    # The tree is named after the program and the process, as each child's is.
+    # The tree is named after the program and the process, as each child's is; its extra is a
+    # dictionary of its own (Tree() without one shares a default with every such tree).
     pid = os.getpid()
     name = clean_id(program.name)
-    tree = _vorel.Tree(tree_id(name, pid))
+    tree = _vorel.Tree(tree_id(name, pid), {})
     tree.mode = MODES[args.mode]
     tree.extra.update({children.PID_KEY: pid, children.PROCESS_KEY: name})
     options: dict[str, Any] = {
@@ -616,7 +624,7 @@ def run(args: argparse.Namespace) -> int:
         "max_depth": args.max_depth,
     }
     try:
-        recorder = Recorder(tree, **options, build=False)
+        recorder = children.make_recorder(tree, options, output)
     except ValueError as error:  # a clock that VOREL_CLOCK names but does not exist
         raise UserError(str(error)) from None
     plan = children.plan_for(output, name, tree.mode, options) if args.children else None

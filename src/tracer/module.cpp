@@ -39,6 +39,29 @@ any are given) or one of the `exclude` patterns are left out, their inner calls 
 place; activities more than max_depth levels deep are left out with everything inside; calls
 shorter than min_duration seconds are left out unless something inside them is kept.
 
+With stream_to (a file name; needs build=False) the recording is streamed: each thread's calls
+that ended go to a journal beside that file ("FILE.journal") as the program runs, a few
+megabytes of log at a time, so that memory stays bounded whatever the number of calls; calls
+left out by the volume controls cost nothing once they have returned. After stop(),
+write_tree_text(FILE) makes the file from the journal and removes it; there is no tree to build.
+The file is compressed when its name ends in ".gz" or ".zst", and so is the journal. A journal
+left behind by a process that was killed reads as the tree text of what it holds (see
+vorel.compression.open_input).
+
+Every call is counted, also those that are not kept: when recording stops, the tree gets a new
+extra dictionary (the old one's items and two more). "vorel.functions" maps each function's
+activity name to [file, first line] ([module, 0] for a built-in function). "vorel.short" lists
+the calls left out for being short (the concise drop, min_duration), per caller and callee:
+[caller, callee, caller_kept, calls, total_s, self_s], where caller is the innermost enclosing
+call whose name passes the name filters (at the top: the thread's activity, or the activity
+open in the tree), caller_kept is 1 when that call is a kept activity, total_s counts the time
+of calls made while the callee was not running already, and self_s their time less the calls
+inside them. So a function's calls are its activities plus the calls of its rows as callee.
+Calls left out by include, exclude or max_depth are in neither. Functions that share
+"module:qualname" are told apart by their file and first line: the first to come by a name has
+it, another gets "module:qualname@LINE" (then "@LINE#2", ...); multiprocessing's "__mp_main__"
+is named "__main__".
+
 All recorded activities share one empty extra dictionary; give a node a dictionary of its own
 before putting data into it. A program that takes the thread over with another profiler
 interrupts the recording until it puts the profiler that sys.getprofile() gave it back (see
@@ -74,13 +97,25 @@ VOREL_MODULE(_tracer, m) {
     py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
         .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,
                          double min_duration, const py::object& include, const py::object& exclude,
-                         const py::object& max_depth, bool build) {
+                         const py::object& max_depth, bool build, const py::object& stream_to) {
                  vorel::tracer::Options options;
                  options.c_calls = c_calls;
                  options.all_threads = all_threads;
                  options.gc = gc;
                  options.min_duration = min_duration;
                  options.build = build;
+                 if (!stream_to.is_none()) {
+                     if (build) {
+                         throw py::value_error("a streamed recording needs build=False");
+                     }
+                     const py::bytes encoded =
+                         py::module_::import("os").attr("fsencode")(stream_to);
+                     options.stream_to = std::string(encoded);
+                     if (options.stream_to.empty() ||
+                         options.stream_to.find('\0') != std::string::npos) {
+                         throw py::value_error("stream_to must name a file");
+                     }
+                 }
                  options.include = patterns(include);
                  options.exclude = patterns(exclude);
                  if (!max_depth.is_none()) {
@@ -94,8 +129,11 @@ VOREL_MODULE(_tracer, m) {
              py::arg("tree"), py::kw_only(), py::arg("c_calls") = false,
              py::arg("all_threads") = true, py::arg("gc") = false, py::arg("min_duration") = 0.0,
              py::arg("include") = py::none(), py::arg("exclude") = py::none(),
-             py::arg("max_depth") = py::none(), py::arg("build") = true)
+             py::arg("max_depth") = py::none(), py::arg("build") = true,
+             py::arg("stream_to") = py::none())
         .def_property_readonly("tree", &Recording::tree, "the tree being recorded into")
+        .def_property_readonly("streamed", &Recording::streamed,
+                               "whether the recording is streamed to a file (stream_to)")
         .def_property_readonly(
             "c_calls", [](const Recording& self) { return self.options().c_calls; },
             "whether built-in function calls are recorded")
@@ -156,8 +194,8 @@ VOREL_MODULE(_tracer, m) {
             py::arg("path"),
             "with build=False, between stop() and build(): write to the file `path` the tree "
             "text that serialize_tree_ would give for the tree with the recorded calls built "
-            "into it, and a line end, without building it. The tree must hold nothing but its "
-            "root")
+            "into it, and a line end, without building it (compressed when the name ends in "
+            "'.gz' or '.zst'). The tree must hold nothing but its root")
         .def("stop", &Recording::stop,
              "stop recording; calls still open are finished now. Raises the error that ended "
              "the recording early, if one did")

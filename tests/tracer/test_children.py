@@ -157,7 +157,8 @@ def test_forked_children_record_until_they_exit_or_return(run_in_tmp, tmp_path):
 def test_a_terminated_child_writes_its_tree_first(run_in_tmp, tmp_path):
     main = trace_and_compare(run_in_tmp, tmp_path, TERMINATED)
     ((_, tree),) = child_trees(tmp_path, main)
-    assert "__mp_main__:wait" in {node.name for node in all_nodes(tree.root)}
+    # A spawned child runs the program again as __mp_main__: its functions are the program's.
+    assert "__main__:wait" in {node.name for node in all_nodes(tree.root)}
 
 
 def test_no_children_records_the_main_process_only(run_in_tmp, tmp_path):

@@ -11,6 +11,7 @@ import pytest
 from tracer_helpers import shape
 
 import _vorel
+from vorel import compression
 
 MAIN = "__main__:"
 
@@ -180,6 +181,20 @@ def test_verbose_mode_c_calls_and_the_other_outputs(run_in_tmp, tmp_path):
     assert {event["name"] for event in events} >= {MAIN + "f", "builtins:len"}
     if shutil.which("dot"):
         assert "<svg" in (tmp_path / "prog.svg").read_text()
+
+
+@pytest.mark.parametrize("suffix", [".gz", ".zst"])
+def test_a_compressed_output_is_read_by_the_commands(run_in_tmp, tmp_path, suffix):
+    (tmp_path / "prog.py").write_text("def f():\n    return len([])\n\nf()\n")
+    out = f"run.vtree{suffix}"
+    done = run_in_tmp("-m", "vorel", "trace", "-q", "-o", out, "--export", "run.json", "prog.py")
+    assert (done.returncode, done.stderr) == (0, "")
+    with compression.open_input(str(tmp_path / out)) as stream:
+        tree = _vorel.deserialize_tree_(stream.read().decode().strip())
+    assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "f"]]]
+    assert MAIN + "f" in (tmp_path / "run.json").read_text()
+    shown = run_in_tmp("-m", "vorel", "top", out)
+    assert shown.returncode == 0 and MAIN + "f" in shown.stdout, shown.stderr
 
 
 def test_the_summary_names_the_functions_with_the_most_self_time(run_in_tmp, tmp_path):

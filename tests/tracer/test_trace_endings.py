@@ -104,9 +104,10 @@ def test_a_directory_that_may_not_be_written_is_refused(run_in_tmp, tmp_path):
 def test_a_tree_that_cannot_be_written_keeps_the_programs_status_and_traceback(
     ending, status, run_in_tmp, tmp_path
 ):
-    """The program removes the folder of its output: the tree cannot be written at the end."""
+    """The program removes the folder of its output (with the journal the recording streams to
+    beside it): the tree cannot be written at the end."""
     (tmp_path / "sub").mkdir()
-    source = textwrap.dedent(WORK) + "os.rmdir('sub')\n" + ending + "\n"
+    source = textwrap.dedent(WORK) + "import shutil\nshutil.rmtree('sub')\n" + ending + "\n"
     (tmp_path / "prog.py").write_text(source)
     plain = run_in_tmp("prog.py")
     (tmp_path / "sub").mkdir()

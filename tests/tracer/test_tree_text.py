@@ -13,6 +13,7 @@ import pytest
 from tracer_helpers import all_nodes
 
 import _vorel
+from vorel import compression
 from vorel._tracer import Recorder
 
 
@@ -73,6 +74,12 @@ def test_the_text_written_from_the_logs_is_the_text_of_the_built_tree(tmp_path, 
     assert tree.count == 0 and not tree.root.nodes  # nothing built yet
     path = tmp_path / "t.vtree"
     recorder.write_tree_text(path)
+    for suffix in (".gz", ".zst"):  # compressed by the name, to the same text
+        packed = tmp_path / f"t.vtree{suffix}"
+        recorder.write_tree_text(packed)
+        assert compression.kind_of_data(packed.read_bytes()[:4]) is not None
+        with compression.open_input(str(packed)) as stream:
+            assert stream.read() == path.read_bytes()
     recorder.build()
     text = path.read_text(encoding="utf-8")
     assert text == _vorel.serialize_tree_(tree) + "\n"

@@ -7,6 +7,7 @@
 
 #include "tracer/record/glob.hpp"
 #include "tracer/record/names.hpp"
+#include "tracer/record/short_calls.hpp"
 
 namespace vorel::tracer {
 
@@ -78,8 +79,11 @@ void Recording::analyse() {
         bool passes;        // ... and its depth is kept
         bool kept_inside;   // a call inside is discovered
         bool stays_inside;  // a call inside is kept by the tree
+        size_t short_from;  // where its short calls begin in `pending`
     };
     std::vector<Open> stack;
+    std::vector<ShortCalls::Pending> pending;
+    short_calls_.clear();
     ThreadLog* current = nullptr;
     auto close = [&](int64_t now) {
         Open call = stack.back();
@@ -107,6 +111,13 @@ void Recording::analyse() {
         // A call left out by name is no function of the summary either: its own time is its
         // caller's, as its inner calls are the caller's children.
         --on_stack[id];
+        if (call.named) {
+            ShortCalls::settle(pending, call.short_from, id, stays, short_calls_);
+        }
+        if (call.passes && !stays) {
+            ShortCalls::note(pending, stack.empty() ? 0 : stack.back().short_from, id, duration,
+                             duration - call.children, on_stack[id] == 0);
+        }
         if (call.named) {
             Sums& sums = sums_of[id];
             ++sums.calls;
@@ -150,7 +161,7 @@ void Recording::analyse() {
                 const bool kept_level = options_.max_depth < 0 || level <= options_.max_depth;
                 ++on_stack[id];
                 stack.push_back(Open{word, pending_time, calls++, level, 0, named,
-                                     named && kept_level, false, false});
+                                     named && kept_level, false, false, pending.size()});
                 return;
             }
             // The time, from here on in nanoseconds after the start.
@@ -169,11 +180,17 @@ void Recording::analyse() {
             const bool top_level = stack.size() == 1;
             stays_inside |= close(log->end_rel) && top_level;
         }
+        const uint64_t top = options_.all_threads ? kThreadCaller | log->number : kRootCaller;
         if (options_.all_threads) {
             log->label = thread_label(*log);
             log->attached_rel = rel_ns(log->attached);
             const int64_t attached = log->attached_rel;
             log->label_kept = stays_inside || !dropped(attached, log->end_rel);
+            ShortCalls::settle(pending, 0, top, log->label_kept, short_calls_);
+        } else {
+            ShortCalls::settle(pending, 0, top, true, short_calls_);
+        }
+        if (options_.all_threads) {
             ++discovered_;
             if (log->label_kept) {
                 depth = std::max<uint64_t>(depth, base);

@@ -1,5 +1,6 @@
 #include "tracer/record/build.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 #include "tracer/record/analyse.hpp"
@@ -12,6 +13,10 @@ const CoreApi* g_core = nullptr;
 void Recording::build() {
     if (!pending_) {
         return;
+    }
+    if (stream_) {
+        throw std::runtime_error(
+            "a streamed recording builds no tree: write_tree_text() writes it to its file");
     }
     struct Release {
         Recording* self;

@@ -1,5 +1,7 @@
 #include "tracer/record/fork_guard.hpp"
 
+#include "tracer/record/stream.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -55,6 +57,12 @@ void Recording::abandon_after_fork() noexcept {
         }
     }
     release_logs();
+    if (stream_) {
+        // The parent's: it goes on writing the journal and removes it. Its writer does not run
+        // here, so nothing of it is waited for or freed.
+        stream_->abandon();
+        static_cast<void>(stream_.release());
+    }
 }
 
 }  // namespace vorel::tracer

@@ -5,6 +5,7 @@
 namespace vorel::tracer {
 
 std::vector<std::string> g_names(1);
+std::vector<Place> g_places(1);
 uint32_t g_gc_names[3] = {0, 0, 0};
 Py_ssize_t g_name_slot = -1;
 bool g_extras_in_place = false;
@@ -83,15 +84,34 @@ std::string safe_name(std::string name) {
     return name;
 }
 
-uint32_t intern(std::string name) {
+uint32_t intern(std::string name, Place place) {
     auto found = g_name_ids.find(name);
     if (found != g_name_ids.end()) {
         return found->second;
     }
     const auto id = static_cast<uint32_t>(g_names.size());
     g_names.push_back(name);
+    g_places.push_back(std::move(place));
     g_name_ids.emplace(std::move(name), id);
     return id;
+}
+
+uint32_t intern_function(const std::string& name, Place place) {
+    // The first function to come by a name has it; another (a different file or first line)
+    // is told apart by its first line, and then by a number.
+    const std::string at_line = name + "@" + std::to_string(place.line);
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = attempt == 0   ? name
+                                : attempt == 1 ? at_line
+                                               : at_line + "#" + std::to_string(attempt);
+        auto found = g_name_ids.find(candidate);
+        if (found == g_name_ids.end()) {
+            return intern(std::move(candidate), std::move(place));
+        }
+        if (g_places[found->second] == place) {
+            return found->second;
+        }
+    }
 }
 
 uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
@@ -107,11 +127,17 @@ uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
         } else {
             PyErr_Clear();
         }
+        const std::string file =
+            PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
         if (module.empty()) {
-            module = PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
+            module = file;
+        } else if (module == "__mp_main__") {
+            module = "__main__";  // the program's main module, run again by multiprocessing
         }
-        const uint32_t id = intern(safe_name(
-            module + ":" + str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")));
+        const uint32_t id = intern_function(
+            safe_name(module + ":" +
+                      str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")),
+            Place{file, code->co_firstlineno});
         if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(id))) != 0) {
             return 0;
@@ -154,7 +180,7 @@ uint32_t CFunctionNames::id_of(PyObject* function) noexcept {
         } else if (owner != nullptr && PyModule_Check(owner)) {
             module = str_attr(owner, "__name__", "?");
         }
-        const uint32_t id = intern(safe_name(module + ":" + qualname));
+        const uint32_t id = intern(safe_name(module + ":" + qualname), Place{module, 0});
         names_.emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(owner), id));
         return id;
     } catch (const std::bad_alloc&) {

@@ -17,9 +17,17 @@ namespace vorel::tracer {
 
 namespace py = pybind11;
 
-// Every activity name ever made, by id (0 is none). Names live as long as the process: there
-// is one per function, not per call.
+// Where a function is: its file and first line, or for a C function its module and 0.
+struct Place {
+    std::string file;
+    int line = 0;
+    bool operator==(const Place& other) const { return line == other.line && file == other.file; }
+};
+
+// Every activity name ever made, by id (0 is none), and where its function is. Names live as
+// long as the process: there is one per function, not per call.
 extern std::vector<std::string> g_names;
+extern std::vector<Place> g_places;
 // The names of garbage collections, by generation.
 extern uint32_t g_gc_names[3];
 
@@ -34,8 +42,12 @@ std::string str_attr(PyObject* object, const char* attr, const char* fallback);
 // Activity names must read back from the tree text, which has no escapes: the characters that
 // separate its fields are replaced.
 std::string safe_name(std::string name);
-// The id of a name, made when it is new.
-uint32_t intern(std::string name);
+// The id of a name, made when it is new (with `place`).
+uint32_t intern(std::string name, Place place = Place{});
+// The id of the name of the function at `place`: `name` when it is new or that function's
+// already, else "name@LINE", then "name@LINE#2", "#3", ... for functions that share a name
+// (lambdas, a property's getter and setter, redefinitions).
+uint32_t intern_function(const std::string& name, Place place);
 
 // The per-code-object slot that holds the id of the code's activity name.
 extern Py_ssize_t g_name_slot;
@@ -64,9 +76,10 @@ inline uint32_t cached_name(PyCodeObject* code) noexcept {
 }
 
 // Makes the name id of a code object on its first call and caches it in the code object:
-// "module:qualname", the module being the `__name__` of the globals the code runs in, or for
-// code run by exec or eval in globals without one, the file name it was compiled with. 0 (with
-// an error set) when that fails.
+// "module:qualname" (see intern_function), the module being the `__name__` of the globals the
+// code runs in ("__main__" for multiprocessing's "__mp_main__"), or for code run by exec or eval
+// in globals without one, the file name it was compiled with. 0 (with an error set) when that
+// fails.
 uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept;
 
 // The names of the C functions a recording meets, by (method table entry, owner); the owner is

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include "tracer/record/build.hpp"
 #include "tracer/record/fork_guard.hpp"
 #include "tracer/record/hook.hpp"
 #include "tracer/record/names.hpp"
+#include "tracer/record/stream.hpp"
 #include "tracer/record/thread_log.hpp"
 
 namespace vorel::tracer {
@@ -36,6 +38,9 @@ Recording::Recording(std::shared_ptr<Tree> tree, Options options)
     if (!clock_refusal().empty()) {
         throw py::value_error(clock_refusal());
     }
+    if (!options_.stream_to.empty()) {
+        journal_ = make_journal(options_.stream_to);  // refused now rather than when it starts
+    }
 }
 
 Recording::~Recording() { unguard_recording(this); }
@@ -48,7 +53,11 @@ void Recording::start() {
         throw std::runtime_error("a recording records once; make a new one");
     }
     starter_ = PyThreadState_Get();
+    root_name_ = tree_->stk.empty() ? std::string() : std::string(tree_->stk.back()->name());
     started_ = read_clocks();
+    if (!options_.stream_to.empty()) {
+        start_stream();
+    }
     error_ = py::object();
     active_ = true;
     listening_ = true;
@@ -91,6 +100,7 @@ void Recording::start() {
         unpatch_thread_start();
         uninstall_all();
         logs_.clear();
+        stream_.reset();
         throw;
     }
 }
@@ -149,9 +159,15 @@ void Recording::stop() {
         }
     }
     try {
-        analyse();
-        if (options_.build) {
-            build();
+        if (stream_) {
+            finish_stream();
+            export_tables();
+        } else {
+            analyse();
+            export_tables();
+            if (options_.build) {
+                build();
+            }
         }
     } catch (...) {
         release_logs();
@@ -227,6 +243,62 @@ std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size
         result.resize(limit);
     }
     return result;
+}
+
+// The functions recorded and the short calls, into the tree's extra: "vorel.functions" maps each
+// function's name to [file, first line] ([module, 0] for a C function), "vorel.short" lists
+// [caller, callee, caller kept, calls, total seconds, self seconds] rows (see short_calls.hpp),
+// in the order of their names. A tree recorded into before keeps what it had, and gets more.
+void Recording::export_tables() {
+    // A new dictionary for the tree: the one it has may be shared (the default of Tree()).
+    py::object tree = py::cast(tree_);
+    py::dict extra;
+    const py::object before = tree.attr("extra");
+    if (py::isinstance<py::dict>(before)) {
+        extra.attr("update")(before);
+    }
+    py::dict functions;
+    if (py::object had = extra.attr("get")("vorel.functions"); py::isinstance<py::dict>(had)) {
+        functions.attr("update")(had);
+    }
+    for (size_t id = 1; id < stats_.size(); ++id) {
+        if (stats_[id].calls > 0) {
+            const Place& place = g_places[id];
+            functions[py::str(g_names[id])] = py::list(py::make_tuple(place.file, place.line));
+        }
+    }
+    auto caller_name = [&](uint64_t caller) -> std::string {
+        if (caller == kRootCaller) {
+            return root_name_;
+        }
+        if (caller >= kThreadCaller) {
+            const size_t number = static_cast<size_t>(caller - kThreadCaller);
+            return number < logs_.size() ? logs_[number]->label : std::string("thread:?");
+        }
+        return g_names[caller];
+    };
+    std::vector<std::tuple<std::string, std::string, bool, ShortCalls::Row>> rows;
+    rows.reserve(short_calls_.size());
+    for (const auto& [key, row] : short_calls_) {
+        rows.emplace_back(caller_name(std::get<0>(key)), g_names[std::get<1>(key)],
+                          std::get<2>(key), row);
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
+               std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+    });
+    py::list table;
+    if (py::object had = extra.attr("get")("vorel.short"); py::isinstance<py::list>(had)) {
+        table = py::list(had);
+    }
+    for (const auto& [caller, callee, kept, row] : rows) {
+        table.append(py::list(py::make_tuple(caller, callee, kept ? 1 : 0, row.calls,
+                                             static_cast<double>(row.total) * 1e-9,
+                                             static_cast<double>(row.self) * 1e-9)));
+    }
+    extra[py::str("vorel.functions")] = functions;
+    extra[py::str("vorel.short")] = table;
+    tree.attr("extra") = extra;
 }
 
 void Recording::release_logs() noexcept {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "core/tree.hpp"
 #include "tracer/record/clock.hpp"
 #include "tracer/record/names.hpp"
+#include "tracer/record/short_calls.hpp"
 
 namespace vorel::tracer {
 
@@ -53,6 +55,9 @@ struct Options {
     int64_t max_depth = -1;     // activities below this many levels go; -1 keeps all
     std::vector<std::string> include;  // glob patterns on names; empty keeps every name
     std::vector<std::string> exclude;  // glob patterns on names
+    // Streamed recording: the calls that ended go to a journal beside this file as the program
+    // runs, and write_tree_text() makes the file from it (see stream.hpp). Empty: not streamed.
+    std::string stream_to;
 };
 
 // One (start, end) stretch, in seconds, during which a thread was taken from the recording.
@@ -67,6 +72,7 @@ struct FunctionStats {
 };
 
 class ThreadLog;
+class Journal;
 
 class Recording : public std::enable_shared_from_this<Recording> {
 public:
@@ -92,6 +98,8 @@ public:
     void write_tree_text(const std::string& path);
 
     bool active() const { return active_; }
+    // Whether the recording is streamed to a file (Options::stream_to).
+    bool streamed() const { return !options_.stream_to.empty(); }
     const Options& options() const { return options_; }
     const std::shared_ptr<Tree>& tree() const { return tree_; }
     std::vector<Interruption> interruptions() const;
@@ -105,6 +113,10 @@ public:
     std::vector<std::pair<std::string, FunctionStats>> top_functions(size_t limit) const;
     // Bytes the event logs hold now (while recording; 0 after stop).
     size_t log_bytes() const;
+
+    // Streamed recordings: hands the words of `log` over to be written out and empties it;
+    // false with the error set when that fails.
+    bool hand_over(ThreadLog& log) noexcept;
 
     // The interpreter's profile callback; `obj` is the hook object of a thread.
     static int hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
@@ -133,6 +145,13 @@ private:
     void patch_thread_start();
     void unpatch_thread_start() noexcept;
     void remove_gc_callback() noexcept;
+    struct Stream;
+    void start_stream();
+    void stream_thread(ThreadLog& log);
+    py::object text_head();
+    void finish_stream();
+    void write_streamed(const std::string& path, std::string_view head);
+    void export_tables();
 
     std::shared_ptr<Tree> tree_;
     Options options_;
@@ -156,7 +175,12 @@ private:
     uint64_t discovered_ = 0;  // activities the build discovers, those the tree drops included
     bool pending_ = false;     // analysed logs wait for build() or write_tree_text()
     std::vector<FunctionStats> stats_;  // by name id
+    ShortCalls::Table short_calls_;     // the calls left out for being short
+    std::string root_name_;             // the activity open in the tree when recording started
     CFunctionNames c_names_;
+    std::unique_ptr<Stream> stream_;    // a streamed recording's writer and running totals
+    std::unique_ptr<Journal> journal_;  // its journal, made with the recording, until it starts
+    int write_failure_ = 0;             // errno of a journal that could not be written
 };
 
 }  // namespace vorel::tracer

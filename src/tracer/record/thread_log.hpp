@@ -23,6 +23,9 @@ namespace vorel::tracer {
 // (time - start) << 1. Times are ticks of the recorder's clock while recording, nanoseconds
 // once the recording is analysed. While the tree is built, the top bit of a name id word marks
 // a call that is kept.
+//
+// A streamed recording bounds the log: once it holds `window_words`, its chunks are handed over
+// to be written out (Recording::hand_over) and the log starts again in new ones.
 class ThreadLog {
 public:
     ThreadLog(Recording& recording, PyThreadState* thread, py::object thread_object, int64_t now)
@@ -53,25 +56,74 @@ public:
 
     bool finished() const { return finished_at >= 0; }
 
-    // Room for two more words; false (with MemoryError set) when there is none to be had.
+    // Streaming: the log is handed over once it holds this many words (0: it grows until the
+    // stop); the thread's number among the recording's.
+    size_t window_words = 0;
+    uint32_t number = 0;
+
+    // Room for two more words; false (with an error set) when there is none to be had.
     bool reserve() noexcept { return end_ - pos_ >= 2 || grow(); }
 
     [[gnu::noinline]] bool grow() noexcept {
-        try {
-            if (!chunks_.empty()) {
-                chunks_.back().second = static_cast<size_t>(pos_ - chunks_.back().first.get());
+        if (!chunks_.empty()) {
+            chunks_[current_].used = static_cast<size_t>(pos_ - chunks_[current_].words.get());
+        }
+        if (window_words != 0 && held() >= window_words) {
+            if (!recording->hand_over(*this)) {  // takes the chunks
+                return false;
             }
-            const size_t size = chunks_.empty() ? 1024 : std::min<size_t>(capacity_ * 2, 1 << 20);
+            handed_ = true;
+        }
+        if (current_ + 1 < chunks_.size()) {
+            ++current_;
+            pos_ = chunks_[current_].words.get();
+            end_ = pos_ + chunks_[current_].capacity;
+            return true;
+        }
+        try {
+            // A streamed log stays in chunks of a quarter of its window.
+            const size_t largest =
+                window_words != 0 ? std::max<size_t>(window_words / 4, 1024) : size_t(1) << 20;
+            const size_t size = chunks_.empty()
+                                    ? (handed_ ? largest : 1024)
+                                    : std::min<size_t>(chunks_.back().capacity * 2, largest);
             std::unique_ptr<uint64_t[]> words(new uint64_t[size]);  // not zeroed: written first
-            chunks_.emplace_back(std::move(words), 0);
-            capacity_ = size;
-            pos_ = chunks_.back().first.get();
+            chunks_.push_back(Chunk{std::move(words), size, 0});
+            current_ = chunks_.size() - 1;
+            pos_ = chunks_.back().words.get();
             end_ = pos_ + size;
             return true;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return false;
         }
+    }
+
+    // Words the log holds.
+    size_t held() const {
+        size_t total = 0;
+        for (size_t i = 0; i < current_ && i < chunks_.size(); ++i) {
+            total += chunks_[i].used;
+        }
+        if (current_ < chunks_.size()) {
+            total += static_cast<size_t>(pos_ - chunks_[current_].words.get());
+        }
+        return total;
+    }
+
+    // The words the log holds, as (words, count) chunks, in order; the log is empty afterwards.
+    std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> take_words() {
+        std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> words;
+        if (!chunks_.empty()) {
+            chunks_[current_].used = static_cast<size_t>(pos_ - chunks_[current_].words.get());
+        }
+        for (size_t i = 0; i <= current_ && i < chunks_.size(); ++i) {
+            words.emplace_back(std::move(chunks_[i].words), chunks_[i].used);
+        }
+        chunks_.clear();
+        current_ = 0;
+        pos_ = end_ = nullptr;
+        return words;
     }
 
     bool open(uint32_t name, int64_t now, PyObject* key) noexcept {
@@ -127,10 +179,9 @@ public:
 
     template <typename Visit>
     void for_each_word(Visit&& visit) {
-        for (size_t i = 0; i < chunks_.size(); ++i) {
-            uint64_t* words = chunks_[i].first.get();
-            const size_t used =
-                i + 1 == chunks_.size() ? static_cast<size_t>(pos_ - words) : chunks_[i].second;
+        for (size_t i = 0; i <= current_ && i < chunks_.size(); ++i) {
+            uint64_t* words = chunks_[i].words.get();
+            const size_t used = i == current_ ? static_cast<size_t>(pos_ - words) : chunks_[i].used;
             for (size_t j = 0; j < used; ++j) {
                 visit(words + j);
             }
@@ -139,10 +190,8 @@ public:
 
     size_t bytes() const {
         size_t total = keys.capacity() * sizeof(PyObject*);
-        size_t size = 1024;
-        for (size_t i = 0; i < chunks_.size(); ++i) {
-            total += size * sizeof(uint64_t);
-            size = std::min<size_t>(size * 2, 1 << 20);
+        for (const Chunk& chunk : chunks_) {
+            total += chunk.capacity * sizeof(uint64_t);
         }
         return total;
     }
@@ -159,6 +208,7 @@ public:
         release_keys();
         chunks_.clear();
         chunks_.shrink_to_fit();
+        current_ = 0;
         pos_ = end_ = nullptr;
         long_ends.clear();
     }
@@ -173,9 +223,15 @@ public:
     bool label_kept = false;   // ... and the tree keeps that activity
 
 private:
-    std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>> chunks_;
-    size_t capacity_ = 0;
-    int64_t base_;  // the start of the recording, which the log's times count from
+    struct Chunk {
+        std::unique_ptr<uint64_t[]> words;
+        size_t capacity;
+        size_t used;  // set when the log moves on to the next chunk
+    };
+    std::vector<Chunk> chunks_;
+    size_t current_ = 0;   // the chunk being filled
+    bool handed_ = false;  // a window was handed over: the log is busy
+    int64_t base_;         // the start of the recording, which the log's times count from
     uint64_t* pos_ = nullptr;
     uint64_t* end_ = nullptr;
 };

@@ -5,12 +5,18 @@
 #include "tracer/record/clock.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/recording.hpp"
+#include "tracer/record/stream.hpp"
 #include "tracer/record/thread_log.hpp"
 
 namespace vorel::tracer {
 
 ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
     auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), clock_ticks());
+    log->number = static_cast<uint32_t>(logs_.size());
+    if (stream_) {
+        log->window_words = stream_window_words();
+        stream_thread(*log);  // its activity, in the order of attaching
+    }
     logs_.push_back(log);
     log->previous_func = thread->c_profilefunc;
     log->previous_obj = Py_XNewRef(thread->c_profileobj);

@@ -1,14 +1,17 @@
 // Writing the analysed logs straight out as tree text, without building the tree.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "serial/numbers.hpp"
+#include "serial/tree_writer.hpp"
 #include "tracer/record/analyse.hpp"
 #include "tracer/record/names.hpp"
+#include "tracer/record/stream.hpp"
+#include "util/codec.hpp"
 #include "util/output_file.hpp"
 
 namespace vorel::tracer {
@@ -94,89 +97,70 @@ private:
     std::string big_;  // a record longer than the buffer (a very long name)
 };
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// Levels of a compressed recording: the text is written once, at the stop, while the user waits.
+constexpr int kGzipLevel = 6;
+constexpr int kZstdLevel = 3;
 
-// The text of seconds_of_ns(ns), as Python's repr() gives it, at `out` (at most 32 bytes);
-// returns where it ends. Mostly the nanoseconds' own digits: from 1e-4 s (below it repr()
-// takes the exponent form) to 2^52 ns (52 days; 2^52 is exact as a double, and doubles there
-// are less than 1 ns apart), the double nearest to a whole number of nanoseconds is nearer to
-// it than to any other decimal of as few digits, so those digits are the shortest that read
-// back to it. Elsewhere, repr()'s rule in full.
-char* put_seconds(char* out, int64_t ns) {
-    constexpr int64_t kFrom = 100000;
-    constexpr int64_t kTo = int64_t(1) << 52;
-    if (ns < kFrom || ns >= kTo) {
-        std::string text;
-        append_double(text, seconds_of_ns(ns));
-        std::memcpy(out, text.data(), text.size());
-        return out + text.size();
-    }
-    char digits[32];
-    char* const end = digits + sizeof digits;
-    char* p = end;
-    auto whole = static_cast<uint64_t>(ns / 1000000000);
-    auto fraction = static_cast<uint32_t>(ns % 1000000000);
-    if (fraction == 0) {
-        *--p = '0';
-    } else {
-        // Nine digits, two at a time, then the zeros at the end dropped.
-        char nine[10];
-        nine[0] = static_cast<char>('0' + fraction / 100000000);
-        uint32_t rest = fraction % 100000000;
-        for (int at = 7; at >= 1; at -= 2) {
-            std::memcpy(nine + at, kDigitPairs + 2 * (rest % 100), 2);
-            rest /= 100;
+// The text of a recording on its way to the file: plain, or compressed when the file's name asks
+// for it. Errors as OSError naming the file.
+class TextOut {
+public:
+    explicit TextOut(const std::string& path) : path_(path), file_(path) {
+        const Codec codec = codec_for_name(path);
+        if (codec != Codec::plain) {
+            try {
+                encoder_ = make_encoder(codec, codec == Codec::gzip ? kGzipLevel : kZstdLevel);
+            } catch (const std::exception& error) {
+                fail(error);
+            }
         }
-        int used = 9;
-        while (nine[used - 1] == '0') {
-            --used;
-        }
-        p -= used;
-        std::memcpy(p, nine, static_cast<size_t>(used));
     }
-    *--p = '.';
-    while (whole >= 100) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * (whole % 100), 2);
-        whole /= 100;
-    }
-    if (whole >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * whole, 2);
-    } else {
-        *--p = static_cast<char>('0' + whole);
-    }
-    const auto size = static_cast<size_t>(end - p);
-    std::memcpy(out, p, size);
-    return out + size;
-}
 
-// Appends the opening of an activity's record: "[name,start,end,0$0#" (nid 0 and the shared
-// extra dictionary, which is empty).
-void put_record_head(FileWriter& file, std::string_view name, int64_t start, int64_t end) {
-    char* at = file.room(name.size() + 2 * 32 + 8);
-    *at++ = '[';
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
-    *at++ = ',';
-    at = put_seconds(at, start);
-    *at++ = ',';
-    at = put_seconds(at, end);
-    std::memcpy(at, ",0$0#", 5);
-    file.advance(at + 5);
-}
+    void write(std::string_view chunk) {
+        if (!encoder_) {
+            file_.append(chunk);
+            return;
+        }
+        try {
+            encoder_->write(chunk, packed_);
+        } catch (const std::exception& error) {
+            fail(error);
+        }
+        file_.append(packed_);
+        packed_.clear();
+    }
+
+    void close() {
+        if (encoder_) {
+            try {
+                encoder_->end_piece(packed_);
+            } catch (const std::exception& error) {
+                fail(error);
+            }
+            file_.append(packed_);
+            packed_.clear();
+        }
+        file_.close();
+    }
+
+private:
+    [[noreturn]] void fail(const std::exception& error) {
+        PyErr_Format(PyExc_OSError, "cannot compress %s: %s", path_.c_str(), error.what());
+        throw py::error_already_set();
+    }
+
+    std::string path_;
+    FileWriter file_;
+    std::unique_ptr<Encoder> encoder_;
+    std::string packed_;
+};
 
 }  // namespace
 
-void Recording::write_tree_text(const std::string& path) {
-    if (!pending_) {
-        throw std::runtime_error(
-            "no recorded calls wait to be written: they go into the tree when recording stops, "
-            "unless the recorder is made with build=False, and only until build()");
-    }
+// The tree text of the tree with the recorded calls in it, up to the root's insides: the tree's
+// own fields and its root, as serialize_tree_ writes them with the count and depth the build
+// would leave, without the root's "]". The tree must hold nothing but its root.
+py::object Recording::text_head() {
     Tree& tree = *tree_;
     if (!tree.root || tree.stk.size() != 1 || tree.stk.front() != tree.root ||
         tree.root->has_children()) {
@@ -184,13 +168,11 @@ void Recording::write_tree_text(const std::string& path) {
             "write_tree_text needs a tree that holds nothing but its root: it writes the text "
             "that tree would have with the recorded calls in it");
     }
-    // The tree's own fields and its root, as serialize_tree_ writes them with the count and
-    // depth the build would leave; the recorded activities go inside the root's record.
     const int32_t count = tree.count;
     const uint32_t depth = tree.depth;
     tree.count =
         static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(discovered_));
-    tree.depth = depth_;
+    tree.depth = std::max(depth, depth_);
     py::object text;
     try {
         text = py::module_::import("_vorel").attr("serialize_tree_")(tree_);
@@ -209,16 +191,39 @@ void Recording::write_tree_text(const std::string& path) {
     if (size == 0 || head[size - 1] != ']') {
         throw std::runtime_error("unexpected tree text of the root");
     }
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_FromStringAndSize(head, static_cast<Py_ssize_t>(size - 1)));
+}
 
-    FileWriter file(path);
-    file.append(std::string_view(head, static_cast<size_t>(size - 1)));
+void Recording::write_tree_text(const std::string& path) {
+    if (!pending_) {
+        throw std::runtime_error(
+            "no recorded calls wait to be written: they go into the tree when recording stops, "
+            "unless the recorder is made with build=False, and only until build()");
+    }
+    const py::object text_object = text_head();
+    Py_ssize_t size = 0;
+    const char* head = PyUnicode_AsUTF8AndSize(text_object.ptr(), &size);
+    if (head == nullptr) {
+        throw py::error_already_set();
+    }
+    if (stream_) {
+        write_streamed(path, std::string_view(head, static_cast<size_t>(size)));
+        return;
+    }
+
+    TextOut file(path);
+    TreeWriter text([&](std::string_view chunk) { file.write(chunk); });
+    text.put(std::string_view(head, static_cast<size_t>(size)));
     for (const auto& log : logs_) {
         if (log->events == 0 || (options_.all_threads && !log->label_kept)) {
             continue;
         }
         if (options_.all_threads) {
-            put_record_head(file, log->label, started_.ns + log->attached_rel,
-                            started_.ns + log->end_rel);
+            // Every recorded activity has nid 0 and the shared extra dictionary, which is empty.
+            text.open_ns(log->label, started_.ns + log->attached_rel, started_.ns + log->end_rel,
+                         0);
+            text.no_extra();
         }
         std::vector<uint64_t*> opened;
         bool open_next = false;
@@ -232,8 +237,8 @@ void Recording::write_tree_text(const std::string& path) {
                 if (*word & kStaysBit) {
                     const uint32_t id = name_of(*word);
                     const int64_t end = end_of(*log, *word, call, pending_time);
-                    put_record_head(file, g_names[id], started_.ns + pending_time,
-                                    started_.ns + end);
+                    text.open_ns(g_names[id], started_.ns + pending_time, started_.ns + end, 0);
+                    text.no_extra();
                 }
                 return;
             }
@@ -242,22 +247,48 @@ void Recording::write_tree_text(const std::string& path) {
                 pending_time = static_cast<int64_t>(*word >> 1);
             } else if (!opened.empty()) {
                 if (*opened.back() & kStaysBit) {
-                    file.append("]");
+                    text.close();
                 }
                 opened.pop_back();
             }
         });
         for (; !opened.empty(); opened.pop_back()) {
             if (*opened.back() & kStaysBit) {
-                file.append("]");
+                text.close();
             }
         }
         if (options_.all_threads) {
-            file.append("]");
+            text.close();
         }
     }
-    file.append("]\n");
+    text.put("]\n");
+    text.flush();
     file.close();
+}
+
+void Recording::write_streamed(const std::string& path, std::string_view head) {
+    Journal& journal = stream_->journal;
+    if (write_failure_ != 0) {
+        journal.remove();
+        pending_ = false;
+        errno = write_failure_;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    if (codec_for_name(path) != journal.codec()) {
+        throw py::value_error(
+            "a streamed recording is written compressed as its journal is: name the file as "
+            "when recording started");
+    }
+    FileWriter file(path);
+    try {
+        journal.assemble([&](std::string_view bytes) { file.append(bytes); }, head, path);
+    } catch (const JournalError& error) {
+        raise_journal_error(error);
+    }
+    file.close();
+    journal.remove();
+    pending_ = false;
 }
 
 }  // namespace vorel::tracer
