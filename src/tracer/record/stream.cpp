@@ -733,7 +733,9 @@ size_t stream_window_words() {
 std::unique_ptr<Journal> make_journal(const std::string& target) {
     const Codec codec = codec_for_name(target);
     try {
-        return std::make_unique<Journal>(target, codec, codec == Codec::zstd ? 3 : 6);
+        // The fastest levels, as for the text written at the stop (tree_text.cpp): the writer
+        // keeps up with the program.
+        return std::make_unique<Journal>(target, codec, 1);
     } catch (const JournalError& error) {
         raise_journal_error(error);
     }

@@ -97,9 +97,11 @@ private:
     std::string big_;  // a record longer than the buffer (a very long name)
 };
 
-// Levels of a compressed recording: the text is written once, at the stop, while the user waits.
-constexpr int kGzipLevel = 6;
-constexpr int kZstdLevel = 3;
+// Levels of a compressed recording: the fastest, since the text is written while the program
+// runs (or, unstreamed, while the user waits); its numbers repeat enough for those to pack it
+// to a few bytes per call all the same.
+constexpr int kGzipLevel = 1;
+constexpr int kZstdLevel = 1;
 
 // The text of a recording on its way to the file: plain, or compressed when the file's name asks
 // for it. Errors as OSError naming the file.
