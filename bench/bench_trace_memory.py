@@ -100,7 +100,10 @@ import {MODULE_NAME} as work
 def child(rounds):
     before = in_use()
     work.run(rounds)
-    print(json.dumps(dict(calls=rounds * {CHAIN}, recording=in_use() - before)), flush=True)
+    # One write per line: the two children share the pipe.
+    line = json.dumps(dict(calls=rounds * {CHAIN}, recording=in_use() - before)) + "\\n"
+    sys.stdout.write(line)
+    sys.stdout.flush()
 
 if __name__ == "__main__":
     context = multiprocessing.get_context("fork")
