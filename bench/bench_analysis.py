@@ -32,7 +32,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
 import vorel  # noqa: E402
-from vorel._analysis import Profile  # noqa: E402
+from vorel._analysis import Reader  # noqa: E402
 from vorel.cli import main  # noqa: E402
 
 ACTIVITIES = 2_000_000
@@ -95,7 +95,9 @@ def rows() -> list[Row]:
         path = os.path.join(folder, "trace.vtree")
         with open(path, "w", encoding="utf-8") as stream:
             stream.write(text + "\n")
-        activities = Profile(text).activities
+        counted = Reader(text)
+        counted.read_to_end()
+        activities = counted.activities
         reading = best_cpu(lambda: _vorel.deserialize_tree_(text))
         out = os.path.join(folder, "out")
         commands = {
@@ -114,7 +116,7 @@ def rows() -> list[Row]:
                 "deserialize_tree_ of the text",
                 reading,
                 "s",
-                "<= 3.0x",
+                "<= 2.0x",
             )
             for name, run in commands.items()
         ]

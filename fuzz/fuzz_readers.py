@@ -166,37 +166,54 @@ def node_count(tree: _vorel.Tree) -> tuple[int, int]:
     return nodes, activities
 
 
-def analysed(profile: _analysis.Profile) -> None:
-    """Runs every reading of a profile; the columns must agree with its counts."""
-    if not 0 <= profile.activities <= profile.nodes:
-        raise AssertionError(f"{profile.activities} activities of {profile.nodes} nodes")
-    rows, node, parent, _, depth, name, _, _, _ = profile.activity_columns(0, profile.nodes)
-    if rows != profile.activities or len(node) != 8 * rows or len(depth) != 4 * rows:
-        raise AssertionError("the activity columns do not match the activity count")
-    if len(profile.names) > profile.nodes or len(name) != 4 * rows or len(parent) != 8 * rows:
-        raise AssertionError("the name columns do not match the activity count")
-    profile.top_level()
+def analysed(text: str, escaped: bool) -> tuple[int, int]:
+    """Runs every reading of a tree text; the rows must agree with its counts. Returns its
+    (nodes, activities)."""
+    reader = _analysis.Reader(text, escaped_names=escaped)
+    rows = 0
+    while True:
+        count, node, parent, _, depth, name, _, _, _ = reader.rows(1 << 12)
+        if count == 0:
+            break
+        if len(node) != 8 * count or len(depth) != 4 * count or len(parent) != 8 * count:
+            raise AssertionError("the activity columns do not match their count")
+        if len(name) != 4 * count:
+            raise AssertionError("the name column does not match its count")
+        rows += count
+    if rows != reader.activities or not 0 <= reader.activities <= reader.nodes:
+        raise AssertionError(f"{rows} rows, {reader.activities} activities, {reader.nodes} nodes")
+
+    def again() -> _analysis.Reader:
+        return _analysis.Reader(text, escaped_names=escaped)
+
     for options in ({}, {"max_depth": 1, "min_share": 5.0}, {"of_root": True, "hot": True}):
-        profile.outline(io.BytesIO(), **options)
-    calls = _analysis.CallTree([profile, profile])
+        _analysis.outline(io.BytesIO(), again, **options)
+    _analysis.outline(io.BytesIO(), again, bounded_lines=3)
+    calls = _analysis.CallTree()
+    calls.add(again())
+    calls.add(again())
     calls.functions()
     calls.edges()
     calls.folded(io.BytesIO(), 1e6)
-    calls.frames(0.0, _analysis.CallTree([profile]))
+    baseline = _analysis.CallTree()
+    baseline.add(again())
+    calls.frames(0.0, baseline)
+    survey = _analysis.Survey(again())
     try:
-        _analysis.trace_events(io.BytesIO(), [(profile, 1, 1)], 1e9, lambda body: "{}")
-        _analysis.speedscope(io.BytesIO(), [(profile, "main")], 1e9, "fuzz", "fuzz")
+        _analysis.trace_events(io.BytesIO(), [(again, survey, 1)], 1e9, lambda body: "{}")
+        _analysis.speedscope(io.BytesIO(), [(again, survey, ["main"])], 1e9, "fuzz", "fuzz")
     except OverflowError:
         pass  # times too far apart for nanoseconds
+    return reader.nodes, reader.activities
 
 
 def fuzz_profile(data: bytes) -> None:
-    """The scanner of tree texts for the commands: any text reads or is refused with
+    """The reader of tree texts for the commands: any text reads or is refused with
     ValueError, and what the tree writer writes reads with the tree's own counts."""
     text = as_text(data)
     for escaped in (False, True):
         try:
-            analysed(_analysis.Profile(text, escaped_names=escaped))
+            analysed(text, escaped)
         except ValueError:
             pass
     try:
@@ -204,10 +221,9 @@ def fuzz_profile(data: bytes) -> None:
         written = _vorel.serialize_tree_(tree)
     except READ_ERRORS:
         return
-    profile = _analysis.Profile(written)
-    if (profile.nodes, profile.activities) != node_count(tree):
-        raise AssertionError(f"{written!r} scanned as {profile.nodes} nodes")
-    analysed(profile)
+    counts = analysed(written, False)
+    if counts != node_count(tree):
+        raise AssertionError(f"{written!r} read as {counts[0]} nodes")
 
 
 FOREST_MAGIC = b"vorel forest 1\n"

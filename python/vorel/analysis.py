@@ -1,34 +1,49 @@
-"""Trees read for analysis: the native profile of a tree text, and the figures the commands show.
+"""Trees read for analysis: tree files, forest files and the runs they belong to, read as streams.
 
-Every analysis command reads a tree file into a `vorel._analysis.Profile`, which scans the text
-once, natively, without building nodes: a file of millions of activities is read in about the
-time `deserialize_tree_` takes, and everything after that is native too. The tree's own fields
-(id, counters, extra) come from `deserialize_tree_` of the text's header alone.
+Every analysis command reads its trees through `vorel._analysis.Reader`, which takes the text in
+chunks, natively, without building nodes: memory grows with a tree's depth and its distinct
+functions and call paths, not with its activities, so a file larger than memory is analysed
+all the same. A `TreeSource` is a tree text that can be read in passes (an export states its
+bounds before its events, so it reads a tree twice); the tree's own fields (id, counters, extra)
+come from `deserialize_tree_` of the text's header alone.
+
+A run of `vorel trace` with child processes is one run: its main tree lists the children's tree
+files (`extra["vorel.children"]`), and `run_sources` gives the main tree and theirs.
 """
 
 from __future__ import annotations
 
 import argparse
+import codecs
+import contextlib
+import io
 import math
+import os
 import sys
+import tempfile
+import time
 from collections.abc import Iterator
-from dataclasses import dataclass, replace
-from typing import BinaryIO, NamedTuple
+from dataclasses import dataclass, field
+from typing import Any, BinaryIO, NamedTuple
 
 import _vorel
 from vorel import forest
-from vorel._analysis import CallTree, Profile
-from vorel.errors import UserError, for_user
-from vorel.treefile import label_of, parse_tree, read_text
+from vorel._analysis import CallTree, Reader
+from vorel.errors import UserError, for_user, printable
+from vorel.treefile import label_of, parse_tree
 
 __all__ = [
     "UNITS",
+    "Edge",
     "FunctionRow",
     "LoadedTree",
     "MergedTrees",
+    "TreeSource",
+    "add_children_option",
     "add_tree_choice",
     "add_unit_option",
     "binary_stdout",
+    "edge_rows",
     "format_seconds",
     "function_rows",
     "iter_trees",
@@ -37,7 +52,7 @@ __all__ = [
     "load_trees",
     "merge_trees",
     "no_tree_error",
-    "profile_of",
+    "run_sources",
     "seconds_per",
 ]
 
@@ -49,28 +64,320 @@ _MAX_REASON = 80
 
 # The root's node text that stands in for the nodes when only the tree's own fields are read.
 _EMPTY_ROOT = "n1*[]"
+# Keys of a recorded tree's `extra`: where each function is defined ({name: [file, line]}), and
+# the calls too short to keep as activities ([[caller, callee, caller_kept, calls, total_s,
+# self_s], ...]).
+FUNCTIONS_KEY = "vorel.functions"
+SHORT_KEY = "vorel.short"
+CHILDREN_KEY = "vorel.children"
+# A read that takes longer than this tells how far it is, on a terminal.
+PROGRESS_AFTER = 1.0
+_PROGRESS_EVERY = 0.25
+# The first bytes of a file are kept, to tell what it holds when it is no tree text.
+_HEAD = 1 << 16
+
+
+def open_binary(path: str) -> BinaryIO:
+    """The plain bytes of the file `path` ("-": standard input), decompressed when the file is
+    compressed. Raises OSError."""
+    try:
+        from vorel.compression import open_input  # type: ignore[import-not-found, unused-ignore]
+    except ImportError:
+        if path == "-":
+            return sys.stdin.buffer
+        return open(path, "rb")
+    stream: BinaryIO = open_input(path)
+    return stream
+
+
+class ReadError(OSError):
+    """A failure to read a tree's file (not to write what is made of it)."""
+
+
+class _Progress(io.RawIOBase):
+    """A binary stream read through, that tells on stderr how far reading has come once it
+    takes longer than PROGRESS_AFTER seconds, when stderr is a terminal."""
+
+    def __init__(self, stream: BinaryIO, label: str, size: int | None) -> None:
+        super().__init__()
+        self.stream = stream
+        self.label = label
+        self.size = size
+        self.done = 0
+        self.head = b""  # the first bytes, for messages about what the file holds
+        self.started = time.monotonic()
+        self.shown_at = 0.0
+        self.shown = False
+        self.terminal = _stderr_is_terminal()
+        self.truncated = False
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        try:
+            count = self.stream.readinto(view)  # type: ignore[attr-defined]
+        except EOFError:  # a compressed file cut short: what came before it is all there is
+            self.truncated = True
+            return 0
+        except OSError as error:
+            raise ReadError(error.errno, error.strerror or str(error)) from error
+        if count is None:
+            return 0
+        if len(self.head) < _HEAD:
+            self.head += bytes(view[: min(count, _HEAD - len(self.head))])
+        self.done += count
+        if self.terminal:
+            now = time.monotonic()
+            if now - self.started >= PROGRESS_AFTER and now - self.shown_at >= _PROGRESS_EVERY:
+                self.shown_at = now
+                self._show()
+        return int(count)
+
+    def _show(self) -> None:
+        text = f"vorel: reading {self.label}: {_size(self.done)}"
+        if self.size:
+            text += f" ({min(100.0, 100.0 * self.done / self.size):.0f}%)"
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.write("\r" + text + "\x1b[K")
+            sys.stderr.flush()
+            self.shown = True
+
+    def finish(self) -> None:
+        """Clears the progress line, if one was shown."""
+        if self.shown:
+            with contextlib.suppress(OSError, ValueError):
+                sys.stderr.write("\r\x1b[K")
+                sys.stderr.flush()
+            self.shown = False
+
+
+def _stderr_is_terminal() -> bool:
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+def _size(count: int) -> str:
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if count >= scale:
+            return f"{count / scale:.1f} {unit}"
+    return f"{count} bytes"
+
+
+class _Spool:
+    """A stream that can be read only once (standard input), read in several passes: what a pass
+    reads of it goes to a temporary file, where the next passes read it before they read on."""
+
+    def __init__(self, stream: BinaryIO) -> None:
+        self.stream = stream
+        self.file: BinaryIO = tempfile.TemporaryFile()
+        self.size = 0
+
+    def cursor(self) -> BinaryIO:
+        return _SpoolCursor(self)  # type: ignore[return-value]
+
+    def close(self) -> None:
+        self.file.close()
+
+
+class _SpoolCursor(io.RawIOBase):
+    def __init__(self, spool: _Spool) -> None:
+        super().__init__()
+        self.spool = spool
+        self.at = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        spool = self.spool
+        view = memoryview(buffer).cast("B")
+        if self.at < spool.size:
+            spool.file.seek(self.at)
+            count = spool.file.readinto(view[: spool.size - self.at])  # type: ignore[attr-defined]
+        else:
+            count = spool.stream.readinto(view)  # type: ignore[attr-defined]
+            if not count:
+                return 0
+            spool.file.seek(spool.size)
+            spool.file.write(view[:count])
+            spool.size += count
+        self.at += count
+        return int(count)
+
+
+class TreeSource:
+    """A tree text that can be read in passes: each `reader()` starts a new one.
+
+    A file is read as a stream each time (standard input, which can be read only once, goes to
+    a temporary file on its first pass when `passes` says more will come); a text in memory
+    (a tree of a forest file) is read in place.
+    """
+
+    def __init__(
+        self,
+        label: str,
+        *,
+        path: str | None = None,
+        text: str | None = None,
+        escaped: bool = False,
+        passes: int = 1,
+    ) -> None:
+        self.label = label
+        self.path = path
+        self.text = text
+        self.escaped = escaped
+        self.passes = passes
+        self._spool: _Spool | None = None
+        self._stream: _Progress | None = None
+        self._pending: Reader | None = None
+        self._last: Reader | None = None
+        self._warned = False
+        self._header: _vorel.Tree | None = None
+
+    @classmethod
+    def file(cls, path: str, passes: int = 1) -> TreeSource:
+        return cls(label_of(path), path=path, passes=passes)
+
+    @property
+    def tree(self) -> _vorel.Tree:
+        """The tree's own fields (tid, tag, counters, extra); its nodes are not read."""
+        if self._header is None:
+            if self._pending is None:
+                self._pending = self._open()
+            tree = parse_tree(self._pending.header + _EMPTY_ROOT, self.label)
+            if self.escaped:
+                tree.tid = forest.unescape(tree.tid)
+            self._header = tree
+        return self._header
+
+    def reader(self) -> Reader:
+        """A new pass over the text; UserError when it is not a tree text."""
+        if self._pending is not None:
+            reader, self._pending = self._pending, None
+        else:
+            reader = self._open()
+        self._last = reader
+        return reader
+
+    def close(self) -> None:
+        self._end_stream()
+        self._pending = None
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
+
+    @contextlib.contextmanager
+    def failures(self) -> Iterator[None]:
+        """Turns the failures of a pass over the text into UserError naming it."""
+        try:
+            yield
+        except ValueError as error:
+            raise UserError(f"{self.label} is not a valid tree text: {error}") from None
+        except ReadError as error:
+            raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
+
+    def warn_if_cut(self, reader: Reader) -> None:
+        """Tells on stderr when the text ended inside its tree (a recording that did not
+        finish writing it)."""
+        cut = reader.cut or (self._stream is not None and self._stream.truncated)
+        if cut and not self._warned:
+            self._warned = True
+            print(
+                f"vorel: warning: {self.label} ends inside its tree (a recording that did not "
+                "finish writing it?); what is there is read, the activities still open end "
+                "where it ends",
+                file=sys.stderr,
+            )
+
+    def _open(self) -> Reader:
+        if self.text is not None:
+            try:
+                return Reader(self.text, escaped_names=self.escaped)
+            except ValueError as error:
+                raise UserError(f"{self.label} is not a valid tree text: {error}") from None
+        self._end_stream()
+        stream = self._stream = _Progress(*self._plain_stream())
+        try:
+            return Reader(stream, escaped_names=self.escaped)
+        except ValueError as error:
+            raise self._not_a_tree(stream, str(error)) from None
+        except OSError as error:
+            raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
+
+    def _plain_stream(self) -> tuple[BinaryIO, str, int | None]:
+        assert self.path is not None
+        if self._spool is not None:
+            return self._spool.cursor(), self.label, None
+        try:
+            stream = open_binary(self.path)
+        except FileNotFoundError:
+            raise UserError(f"{self.label}: no such file") from None
+        except IsADirectoryError:
+            raise UserError(f"{self.label}: is a directory, not a tree text file") from None
+        except OSError as error:
+            raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
+        size: int | None = None
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            if stream.seekable():
+                size = os.fstat(stream.fileno()).st_size
+        if self.path == "-" and self.passes > 1:
+            # Standard input is read once: what the passes read of it is kept for the next.
+            self._spool = _Spool(stream)
+            return self._spool.cursor(), self.label, None
+        return stream, self.label, size
+
+    def _end_stream(self) -> None:
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            stream.finish()
+            if stream.stream is not sys.stdin.buffer:
+                with contextlib.suppress(OSError):
+                    stream.stream.close()
+
+    def _not_a_tree(self, stream: _Progress, reason: str) -> UserError:
+        head = stream.head
+        if not head.strip(b"\r\n"):
+            return UserError(f"{self.label} is empty, not a tree text")
+        if not head.startswith(b"t"):
+            return UserError(f"{self.label} is not a tree text (a tree text starts with 't1^')")
+        try:
+            codecs.getincrementaldecoder("utf-8")().decode(head, final=len(head) < _HEAD)
+        except UnicodeDecodeError:
+            reason = "not UTF-8"
+        if "not UTF-8" in reason:
+            return UserError(f"{self.label} is not a tree text (it is not UTF-8 text)")
+        return UserError(f"{self.label} is not a valid tree text: {reason}")
+
+    def finish_pass(self, reader: Reader | None = None) -> None:
+        """After a pass read to its end (the last one by default): warns of a cut text and
+        clears the progress line."""
+        if self._stream is not None:
+            self._stream.finish()
+        reader = reader or self._last
+        if reader is not None:
+            self.warn_if_cut(reader)
 
 
 @dataclass(frozen=True)
 class LoadedTree:
-    """A tree file, or one tree of a forest file, read for analysis."""
+    """A tree file, or one tree of a forest file, to read for analysis."""
 
     label: str  # the file as messages name it
-    profile: Profile
+    source: TreeSource
     tree: _vorel.Tree  # the tree's own fields (tid, counters, extra); its nodes are not read
     id: str = ""  # the tree's id and key in a forest file; a tree file gives its tid and ""
     key: str = ""
 
 
-def load(path: str) -> LoadedTree:
+def load(path: str, passes: int = 1) -> LoadedTree:
     """The tree file `path` ("-" reads standard input); UserError when it holds no tree text."""
-    label = label_of(path)
-    text = read_text(path)
-    try:
-        profile = Profile(text)
-    except ValueError as error:
-        raise UserError(f"{label} is not a valid tree text: {error}") from None
-    return LoadedTree(label, profile, parse_tree(profile.header + _EMPTY_ROOT, label))
+    source = TreeSource.file(path, passes)
+    tree = source.tree
+    return LoadedTree(source.label, source, tree, tree.tid)
 
 
 def add_tree_choice(parser: argparse.ArgumentParser) -> None:
@@ -79,20 +386,34 @@ def add_tree_choice(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--key", help="in a forest file: the trees with this key")
 
 
+def add_children_option(parser: argparse.ArgumentParser) -> None:
+    """--no-children: the main process of a recorded run alone."""
+    parser.add_argument(
+        "--no-children",
+        action="store_true",
+        help="the main process alone: leave out the child processes that a recorded run lists",
+    )
+
+
 def _damage_to_stderr(damage: forest.Damage) -> None:
     print(f"vorel: warning: {for_user(str(damage))}", file=sys.stderr)
 
 
-def iter_trees(path: str, id: str | None = None, key: str | None = None) -> Iterator[LoadedTree]:
-    """The trees of `path`, read one at a time: the one tree of a tree file, or the trees of a
+def _is_forest(path: str) -> bool:
+    return path != "-" and forest.is_forest_file(path)
+
+
+def iter_trees(
+    path: str, id: str | None = None, key: str | None = None, passes: int = 1
+) -> Iterator[LoadedTree]:
+    """The trees of `path`, one at a time: the one tree of a tree file, or the trees of a
     forest file whose id and key match `id` and `key` (any when None)."""
-    if path == "-" or not forest.is_forest_file(path):
+    if not _is_forest(path):
         if id is not None or key is not None:
             raise UserError(
                 f"{label_of(path)} is a tree file: --id and --key choose in forest files"
             )
-        loaded = load(path)
-        yield replace(loaded, id=loaded.tree.tid)
+        yield load(path, passes)
         return
     try:
         records = forest._tree_texts(path, _damage_to_stderr)
@@ -116,9 +437,12 @@ def no_tree_error(path: str, id: str | None, key: str | None) -> UserError:
     return UserError(f"{path} holds no tree" + (f" with {wanted}" if wanted else ""))
 
 
-def load_trees(path: str, id: str | None = None, key: str | None = None) -> list[LoadedTree]:
-    """Every tree of `iter_trees`; UserError when there is none."""
-    found = list(iter_trees(path, id, key))
+def load_trees(
+    path: str, id: str | None = None, key: str | None = None, passes: int = 1
+) -> list[LoadedTree]:
+    """Every tree of `iter_trees`; UserError when there is none. Trees of a forest file hold
+    their texts in memory."""
+    found = list(iter_trees(path, id, key, passes))
     if not found:
         raise no_tree_error(path, id, key)
     return found
@@ -129,55 +453,28 @@ class _Unreadable(Exception):
 
 
 def _forest_tree(path: str, id: str, key: str, text: str, escaped: bool) -> LoadedTree:
+    """A tree of a forest file. Its text is in memory, and read through once here, so that one
+    that does not read back is left out before any of it is taken in."""
     label = f"{path}[{id!r}][{key!r}]"
+    source = TreeSource(label, text=text, escaped=escaped)
     try:
-        profile = Profile(text, escaped_names=escaped)
-        tree = parse_tree(profile.header + _EMPTY_ROOT, label)
+        tree = source.tree
+        reader = source.reader()
+        reader.read_to_end()
     except (ValueError, UserError) as error:
         reason = str(error) if isinstance(error, ValueError) else ""
         detail = f" ({reason})" if reason and len(reason) <= _MAX_REASON else ""
         raise _Unreadable(f"a tree text that does not read back{detail}") from None
-    if escaped:
-        tree.tid = forest.unescape(tree.tid)
-    return LoadedTree(label, profile, tree, id, key)
+    return LoadedTree(label, source, tree, id, key)
 
 
-@dataclass(frozen=True)
-class MergedTrees:
-    """The trees of a file merged into one call tree (see `merge_trees`)."""
-
-    calls: CallTree
-    trees: int  # how many were merged
-    activities: int  # theirs, added up
-    label: str  # the first tree's label and own fields (tid, counters, extra)
-    tree: _vorel.Tree
-
-    def name(self, path: str, merged: str = "trees merged") -> str:
-        """The one tree's label, or the file's with the number of trees."""
-        return self.label if self.trees == 1 else f"{path} ({self.trees} {merged})"
-
-
-def merge_trees(path: str, id: str | None = None, key: str | None = None) -> MergedTrees:
-    """The trees of `iter_trees` merged into one call tree. They are read one at a time and
-    dropped once merged, so a forest file of any size takes the memory of one tree and of the
-    merged call tree. UserError when there is no tree."""
-    calls = CallTree([])
-    trees = activities = 0
-    label, tree = "", _vorel.Tree("")
-    for loaded in iter_trees(path, id, key):
-        calls.add(loaded.profile)
-        activities += loaded.profile.activities
-        if trees == 0:
-            label, tree = loaded.label, loaded.tree
-        trees += 1
-    if trees == 0:
-        raise no_tree_error(path, id, key)
-    return MergedTrees(calls, trees, activities, label, tree)
-
-
-def load_one(path: str, id: str | None = None, key: str | None = None) -> LoadedTree:
+def load_one(
+    path: str, id: str | None = None, key: str | None = None, passes: int = 1
+) -> LoadedTree:
     """The one tree of `path` that `id` and `key` choose; UserError unless exactly one does."""
-    trees = load_trees(path, id, key)
+    if not _is_forest(path):
+        return next(iter_trees(path, id, key, passes))
+    trees = load_trees(path, id, key, passes)
     if len(trees) > 1:
         ids = sorted({tree.id for tree in trees})
         shown = ", ".join(map(repr, ids[:5])) + (", ..." if len(ids) > 5 else "")
@@ -187,19 +484,177 @@ def load_one(path: str, id: str | None = None, key: str | None = None) -> Loaded
     return trees[0]
 
 
-def profile_of(tree: _vorel.Tree) -> Profile:
-    """The profile of a tree in memory (through its tree text)."""
-    return Profile(_vorel.serialize_tree_(tree))
+class Process(NamedTuple):
+    """One process of a run: its tree, its name and its process id (None when unknown)."""
+
+    loaded: LoadedTree
+    name: str
+    pid: int | None
+
+
+def run_sources(loaded: LoadedTree, path: str, children: bool = True) -> list[Process]:
+    """The processes of the run whose main tree is `loaded` (read from `path`): the main
+    process, then, with `children`, the child processes its tree lists, whose files are beside
+    it. A listed child whose file is missing is left out with a warning."""
+    tree = loaded.tree
+    processes = [Process(loaded, _process_name(tree), _process_id(tree))]
+    if not children or path == "-" or _is_forest(path):
+        return processes
+    folder = os.path.dirname(os.path.abspath(path))
+    for name, pid, file in _listed_children(tree, folder):
+        if not os.path.exists(file):
+            print(
+                f"vorel: warning: {printable(file)}: no such file (a child process's tree)",
+                file=sys.stderr,
+            )
+            continue
+        child = load(file, loaded.source.passes)
+        processes.append(Process(child, name, pid))
+    return processes
+
+
+def _listed_children(tree: _vorel.Tree, folder: str) -> list[tuple[str, int, str]]:
+    """(process name, pid, tree file) of the children that the main tree of a run lists."""
+    listed = tree.extra.get(CHILDREN_KEY)
+    found = []
+    if isinstance(listed, list):
+        for entry in listed:
+            if isinstance(entry, list) and len(entry) == 4:
+                pid, _, name, file = entry
+                if isinstance(pid, int) and isinstance(name, str) and isinstance(file, str):
+                    found.append((name, pid, os.path.join(folder, os.path.basename(file))))
+    return found
+
+
+def _process_name(tree: _vorel.Tree) -> str:
+    name = tree.extra.get("vorel.process")
+    return name if isinstance(name, str) else tree.tid
+
+
+def _process_id(tree: _vorel.Tree) -> int | None:
+    pid = tree.extra.get("vorel.pid")
+    return pid if isinstance(pid, int) and not isinstance(pid, bool) else None
+
+
+@dataclass
+class MergedTrees:
+    """Trees merged into one call tree (see `merge_trees`)."""
+
+    calls: CallTree
+    trees: int  # how many were merged
+    activities: int  # theirs, added up
+    label: str  # the first tree's label and own fields (tid, counters, extra)
+    tree: _vorel.Tree
+    functions: dict[str, tuple[str, int]] = field(default_factory=dict)  # name: (file, line)
+    short: list[tuple[str, str, bool, int, float, float]] = field(default_factory=list)
+    processes: int = 1
+
+    def name(self, path: str, merged: str = "trees merged") -> str:
+        """The one tree's label, or the file's with the number of trees or processes."""
+        if self.processes > 1:
+            return f"{self.label} ({self.processes} processes)"
+        return self.label if self.trees == 1 else f"{path} ({self.trees} {merged})"
+
+    def add(self, loaded: LoadedTree) -> None:
+        """Reads one more tree in (a pass to its end)."""
+        source = loaded.source
+        reader = source.reader()
+        with source.failures():
+            self.calls.add(reader)
+        source.finish_pass(reader)
+        source.close()
+        self.activities += reader.activities
+        if self.trees == 0:
+            self.label, self.tree = loaded.label, loaded.tree
+        self.trees += 1
+        extra = loaded.tree.extra
+        self.functions.update(_functions_of(extra.get(FUNCTIONS_KEY)))
+        self.short.extend(_short_rows_of(extra.get(SHORT_KEY)))
+
+
+def _functions_of(table: Any) -> Iterator[tuple[str, tuple[str, int]]]:
+    if isinstance(table, dict):
+        for name, place in table.items():
+            if (
+                isinstance(name, str)
+                and isinstance(place, (list, tuple))
+                and len(place) == 2
+                and isinstance(place[0], str)
+                and isinstance(place[1], int)
+            ):
+                yield _worker_main(name), (place[0], place[1])
+
+
+def _short_rows_of(table: Any) -> Iterator[tuple[str, str, bool, int, float, float]]:
+    if isinstance(table, list):
+        for row in table:
+            if isinstance(row, (list, tuple)) and len(row) == 6:
+                caller, callee, kept, calls, total, self = row
+                if (
+                    isinstance(caller, str)
+                    and isinstance(callee, str)
+                    and isinstance(calls, int)
+                    and all(isinstance(v, (int, float)) for v in (kept, total, self))
+                ):
+                    yield (
+                        _worker_main(caller),
+                        _worker_main(callee),
+                        bool(kept),
+                        calls,
+                        float(total),
+                        float(self),
+                    )
+
+
+def _worker_main(name: str) -> str:
+    """A worker process's "__mp_main__:f" is the program's "__main__:f", as the reader reads it."""
+    return "__main__:" + name[12:] if name.startswith("__mp_main__:") else name
+
+
+def merge_trees(
+    path: str, id: str | None = None, key: str | None = None, children: bool = False
+) -> MergedTrees:
+    """The trees of `iter_trees` merged into one call tree, with the child processes of a
+    recorded run when `children`. They are read one at a time as streams, so a file of any size
+    takes the memory of the merged call tree. UserError when there is no tree."""
+    merged = MergedTrees(CallTree(), 0, 0, "", _vorel.Tree(""))
+    for loaded in iter_trees(path, id, key):
+        if children and merged.trees == 0:
+            processes = run_sources(loaded, path)
+            merged.processes = len(processes)
+            for process in processes:
+                merged.add(process.loaded)
+            continue
+        merged.add(loaded)
+    if merged.trees == 0:
+        raise no_tree_error(path, id, key)
+    return merged
 
 
 class FunctionRow(NamedTuple):
-    """One function's figures, in seconds; `total` counts recursive calls once."""
+    """One function's figures, in seconds; `total` counts recursive calls once, `primitive`
+    the calls made while it was not running already. `file` and `line` tell where it is
+    defined ("" and 0 when the tree does not say)."""
 
     name: str
     calls: int
     total: float
     self: float
     max: float
+    primitive: int = 0
+    file: str = ""
+    line: int = 0
+
+
+class Edge(NamedTuple):
+    """Calls of `callee` by `caller`, in seconds: `total` counts recursion once."""
+
+    caller: str
+    callee: str
+    calls: int
+    total: float
+    primitive: int
+    self: float
 
 
 def seconds_per(unit: str) -> float:
@@ -207,12 +662,85 @@ def seconds_per(unit: str) -> float:
     return UNITS[unit] / 1e9
 
 
-def function_rows(calls: CallTree, unit: str = "s") -> list[FunctionRow]:
-    """Per-function figures of a call tree, converted from the tree's `unit` to seconds."""
+@dataclass
+class _Sums:
+    calls: int = 0
+    total: float = 0.0
+    self: float = 0.0
+    max: float = 0.0
+    primitive: int = 0
+
+
+def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[FunctionRow]:
+    """Per-function figures of a call tree, converted from the tree's `unit` to seconds. For
+    merged trees, the calls too short to keep as activities (their table in a recorded tree's
+    `extra`) are added in, and each function gets its file and line."""
     seconds = seconds_per(unit)
+    tree = calls.calls if isinstance(calls, MergedTrees) else calls
+    rows = {
+        name: _Sums(count, total * seconds, self * seconds, longest * seconds, primitive)
+        for name, count, total, self, longest, primitive in tree.functions()
+    }
+    places: dict[str, tuple[str, int]] = {}
+    if isinstance(calls, MergedTrees):
+        # Calls of f: its activities and its short calls; self of f: that of its activities,
+        # less the short calls they made, plus that of its own short calls.
+        for caller, callee, kept, count, total, self in calls.short:
+            entry = rows.setdefault(callee, _Sums())
+            entry.calls += count
+            entry.primitive += count
+            entry.total += total
+            entry.self += self
+            if kept:
+                rows.setdefault(caller, _Sums()).self -= total
+        places = calls.functions
+    result = []
+    for name, sums in rows.items():
+        file, line = places.get(name, ("", 0))
+        result.append(
+            FunctionRow(
+                name,
+                sums.calls,
+                sums.total,
+                max(sums.self, 0.0),
+                sums.max,
+                sums.primitive,
+                file,
+                line,
+            )
+        )
+    return result
+
+
+def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
+    """Per pair of caller and callee, in seconds, the short calls of merged trees added in."""
+    seconds = seconds_per(unit)
+    tree = calls.calls if isinstance(calls, MergedTrees) else calls
+    edges = {
+        (caller, callee): _Sums(count, total * seconds, self * seconds, 0.0, primitive)
+        for caller, callee, count, total, primitive, self in tree.edges()
+    }
+    if isinstance(calls, MergedTrees):
+        taken: dict[str, float] = {}  # per function: the time of the short calls it made
+        for caller, callee, kept, count, total, self in calls.short:
+            entry = edges.setdefault((caller, callee), _Sums())
+            entry.calls += count
+            entry.total += total
+            entry.primitive += count
+            entry.self += self
+            if kept:
+                taken[caller] = taken.get(caller, 0.0) + total
+        # A function's self time less its short calls: its callers' shares of it shrink alike,
+        # so that they still add up to it.
+        for function, spent in taken.items():
+            into = [sums for (_, callee), sums in edges.items() if callee == function]
+            whole = sum(sums.self for sums in into)
+            for sums in into:
+                if whole > 0:
+                    sums.self = max(sums.self - spent * sums.self / whole, 0.0)
     return [
-        FunctionRow(name, count, total * seconds, self * seconds, longest * seconds)
-        for name, count, total, self, longest in calls.functions()
+        Edge(caller, callee, sums.calls, sums.total, sums.primitive, sums.self)
+        for (caller, callee), sums in edges.items()
     ]
 
 
@@ -239,3 +767,8 @@ def binary_stdout() -> BinaryIO:
     """Standard output for bytes, after what was printed to it as text."""
     sys.stdout.flush()
     return sys.stdout.buffer
+
+
+def profile_source(tree: _vorel.Tree, label: str = "the tree") -> TreeSource:
+    """A tree in memory as a source (through its tree text)."""
+    return TreeSource(label, text=_vorel.serialize_tree_(tree))

@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import colorsys
 
-from vorel._analysis import CallTree, printable
-from vorel.analysis import format_seconds
+from vorel._analysis import printable
+from vorel.analysis import UNITS, MergedTrees, edge_rows, format_seconds, function_rows
 
 __all__ = ["merged_dot"]
 
@@ -37,20 +37,21 @@ def _percent(value: float, whole: float) -> str:
     return f"{100.0 * value / whole:.1f}%" if whole > 0 else "-"
 
 
-def merged_dot(calls: CallTree, *, min_share: float, seconds: float) -> str:
-    """DOT text of the function call graph; `seconds` per unit of the tree's times.
+def merged_dot(merged: MergedTrees, *, min_share: float, unit: str = "s") -> str:
+    """DOT text of the function call graph of trees in `unit`.
 
     Functions whose total time is under `min_share` percent of the run are left out, with their
-    edges.
+    edges. An edge's time is that of the callee's calls by the caller with recursion counted
+    once, so it never exceeds the callee's total.
     """
-    whole = calls.total
-    functions = calls.functions()
+    functions = function_rows(merged, unit)
+    whole = merged.calls.total * UNITS[unit] / 1e9
     kept = {
-        name: index
-        for index, (name, _, total, _, _) in enumerate(functions)
-        if whole > 0 and 100.0 * total / whole >= min_share
+        row.name: index
+        for index, row in enumerate(functions)
+        if whole > 0 and 100.0 * row.total / whole >= min_share
     }
-    hottest = max((functions[index][3] for index in kept.values()), default=0.0)
+    hottest = max((functions[index].self for index in kept.values()), default=0.0)
     lines = [
         "digraph calls {",
         '\tgraph [rankdir=TB ranksep=0.3 nodesep=0.25 fontname="Helvetica"];',
@@ -59,18 +60,19 @@ def merged_dot(calls: CallTree, *, min_share: float, seconds: float) -> str:
         '\tedge [fontname="Helvetica" fontsize=9 color="#555555" arrowsize=0.6];',
     ]
     for name, index in kept.items():
-        _, count, total, self, _ = functions[index]
+        row = functions[index]
         label = _label(
             printable(name),
-            f"total {_percent(total, whole)} ({format_seconds(total * seconds)})",
-            f"self {_percent(self, whole)} ({format_seconds(self * seconds)})",
-            f"{count} call{'s' if count != 1 else ''}",
+            f"total {_percent(row.total, whole)} ({format_seconds(row.total)})",
+            f"self {_percent(row.self, whole)} ({format_seconds(row.self)})",
+            f"{row.calls} call{'s' if row.calls != 1 else ''}",
         )
-        lines.append(f"\tf{index} [label={label} fillcolor={_quoted(_heat(self, hottest))}];")
-    for caller, callee, count, total in calls.edges():
+        lines.append(f"\tf{index} [label={label} fillcolor={_quoted(_heat(row.self, hottest))}];")
+    for edge in edge_rows(merged, unit):
+        caller, callee, count, total = edge.caller, edge.callee, edge.calls, edge.total
         if caller in kept and callee in kept:
             width = 1.0 + 3.0 * min(total / whole, 1.0) if whole > 0 else 1.0
-            label = _label(f"{count}×", format_seconds(total * seconds))
+            label = _label(f"{count}×", format_seconds(total))
             lines.append(
                 f"\tf{kept[caller]} -> f{kept[callee]} [label={label} penwidth={width:.2f}];"
             )

@@ -6,29 +6,30 @@ thread by time alone, so the events must nest exactly as the activities do: time
 in whole nanoseconds (written as microseconds with at most three decimals, which viewers read
 back exactly) and each child is clamped into its parent's interval. An activity that is still
 open (its end lies before its start, as while it is being recorded) lasts until the last end
-below it. Virtual nodes stand for no activity: they are left out and their children take their
-place. The events are written natively (`vorel._analysis.trace_events`); only the `extra`
-dictionaries that hold something are turned into JSON here.
+below it, and its event comes when its record ends. Virtual nodes stand for no activity: they
+are left out and their children take their place. The events are written natively
+(`vorel._analysis.trace_events`); only the `extra` dictionaries that hold something are turned
+into JSON here.
 
 A speedscope file holds one evented profile per track with the frames shared among them.
 
-A track is one timeline of the viewer: (profile, pid, tid[, node]) for Chrome, (profile,
-name[, node]) for speedscope, a node's track being the activities below it. A recording of
-several threads holds one top-level activity "thread:NAME" per thread: each becomes a track of
-its own, named after its thread.
+Each tree is read twice: a survey (`Survey`) tells its tracks and bounds, then the events are
+written. A recording of several threads holds one top-level activity "thread:NAME" per thread:
+each becomes a track of its own, named after its thread; the processes of a run each get a
+process of their own.
 """
 
 from __future__ import annotations
 
 import json
 import math
-from collections.abc import Sequence
-from typing import Any, Protocol
+from collections.abc import Callable, Sequence
+from typing import Any, NamedTuple, Protocol
 
 import _vorel
 from vorel import _analysis
-from vorel._analysis import Profile
-from vorel.analysis import UNITS
+from vorel._analysis import Reader, Survey
+from vorel.analysis import UNITS, TreeSource
 from vorel.errors import UserError
 from vorel.treefile import diagnostics_to_stderr
 
@@ -36,12 +37,12 @@ __all__ = [
     "PID",
     "TID",
     "BinaryOut",
+    "TraceProcess",
     "extra_json",
     "json_args",
     "process_tracks",
-    "speedscope_tracks",
-    "threads",
-    "trace_tracks",
+    "speedscope_processes",
+    "survey",
     "write_speedscope",
     "write_trace",
 ]
@@ -110,55 +111,75 @@ class _Prefixed:
         return self.out.write(data)
 
 
-def threads(profile: Profile) -> list[tuple[int, str]]:
-    """(node, thread name) of each thread of a recording split by thread; [] for other trees."""
-    top = profile.top_level()
-    if not top or not all(name.startswith(THREAD_PREFIX) for _, name in top):
-        return []
-    return [(node, name[len(THREAD_PREFIX) :]) for node, name in top]
+class TraceProcess(NamedTuple):
+    """One process of a run for the exports: its tree, name, id and survey."""
+
+    source: TreeSource
+    name: str
+    pid: int
+    survey: Survey
 
 
-def trace_tracks(
-    profile: Profile, process: str, pid: int = PID, *, name_process: bool = False
-) -> tuple[list[tuple[Profile, int, int, int]], list[str]]:
-    """Chrome tracks of a tree and their naming events: a thread per track when the tree was
-    recorded by thread, else one track for the whole tree; all in process `pid`, which is named
-    `process` when there are threads (or `name_process` asks for it)."""
-    split = threads(profile)
-    if not split:
-        leading = [_metadata("process_name", pid, None, process)] if name_process else []
-        return [(profile, pid, TID, -1)], leading
-    leading = [_metadata("process_name", pid, None, process)]
-    tracks = []
-    for tid, (node, name) in enumerate(split, start=1):
-        tracks.append((profile, pid, tid, node))
-        leading.append(_metadata("thread_name", pid, tid, name))
-    return tracks, leading
+def survey(source: TreeSource) -> Survey:
+    """The first pass over a tree: its tracks and bounds."""
+    reader = source.reader()
+    with source.failures():
+        found = Survey(reader)
+    source.finish_pass(reader)
+    return found
+
+
+class _Passes:
+    """Opens the passes that write, and names the tree of the one that fails."""
+
+    def __init__(self) -> None:
+        self.current: TreeSource | None = None
+
+    def opener(self, source: TreeSource) -> Callable[[], Reader]:
+        def open_pass() -> Reader:
+            self.current = source
+            return source.reader()
+
+        return open_pass
+
+    def __enter__(self) -> _Passes:
+        return self
+
+    def __exit__(self, kind: object, error: BaseException | None, trace: object) -> None:
+        if isinstance(error, (ValueError, OSError)) and self.current is not None:
+            with self.current.failures():
+                raise error
 
 
 def process_tracks(
-    processes: Sequence[tuple[Profile, str, int]],
-) -> tuple[list[tuple[Profile, int, int, int]], list[str]]:
-    """Chrome tracks of the trees of several processes, (profile, process name, pid) each: a
-    process of its own for each, named, with its threads as `trace_tracks` gives them."""
-    if len(processes) == 1:
-        profile, name, pid = processes[0]
-        return trace_tracks(profile, name, pid)
-    tracks: list[tuple[Profile, int, int, int]] = []
+    processes: Sequence[TraceProcess], passes: _Passes
+) -> tuple[list[tuple[Callable[[], Reader], Survey, int]], list[str]]:
+    """The processes as `vorel._analysis.trace_events` takes them, and their naming events: a
+    process of a tree recorded by thread is named, with its threads, and so is each process of a
+    run of several."""
+    native = []
     leading: list[str] = []
-    for profile, name, pid in processes:
-        more, naming = trace_tracks(profile, name, pid, name_process=True)
-        tracks.extend(more)
-        leading.extend(naming)
-    return tracks, leading
+    for process in processes:
+        native.append((passes.opener(process.source), process.survey, process.pid))
+        if process.survey.split or len(processes) > 1:
+            leading.append(_metadata("process_name", process.pid, None, process.name))
+        for tid, thread in enumerate(process.survey.threads if process.survey.split else [], 1):
+            leading.append(_metadata("thread_name", process.pid, tid, thread))
+    return native, leading
 
 
-def speedscope_tracks(profile: Profile, name: str) -> list[tuple[Profile, str, int]]:
-    """speedscope tracks of a tree: a profile per thread, or one for the whole tree."""
-    split = threads(profile)
-    if not split:
-        return [(profile, name, -1)]
-    return [(profile, thread, node) for node, thread in split]
+def speedscope_processes(
+    processes: Sequence[TraceProcess], name: str, passes: _Passes
+) -> list[tuple[Callable[[], Reader], Survey, list[str]]]:
+    """The processes as `vorel._analysis.speedscope` takes them: a profile per thread of a tree
+    recorded by thread, else one for the tree, named after the process when there are several."""
+    native = []
+    for process in processes:
+        tracks = process.survey.threads if process.survey.split else [name]
+        if len(processes) > 1:
+            tracks = [f"{process.name} {track}" for track in tracks]
+        native.append((passes.opener(process.source), process.survey, tracks))
+    return native
 
 
 def _metadata(kind: str, pid: int, tid: int | None, name: str) -> str:
@@ -171,38 +192,49 @@ def _metadata(kind: str, pid: int, tid: int | None, name: str) -> str:
 
 def write_trace(
     out: BinaryOut,
-    tracks: Sequence[tuple[Profile, int, int] | tuple[Profile, int, int, int]],
+    processes: Sequence[TraceProcess],
     *,
     tree_id: str,
     unit: str = "s",
-    leading: Sequence[str] = (),
 ) -> int:
-    """Write a Chrome Trace Event document; returns the number of activity events.
-
-    `leading` are ready-made JSON events put first (thread and process names). UserError, with
-    nothing written, when the times are too far apart for the format.
-    """
+    """Write a Chrome Trace Event document of the processes' trees; returns the number of
+    activity events. UserError, with nothing written, when the times are too far apart for the
+    format."""
+    passes = _Passes()
+    native, leading = process_tracks(processes, passes)
     try:
-        events, origin = _analysis.trace_events(
-            _Prefixed(out, b'{"traceEvents": '), tracks, UNITS[unit], extra_json, list(leading)
-        )
+        with passes:
+            events, origin = _analysis.trace_events(
+                _Prefixed(out, b'{"traceEvents": '), native, UNITS[unit], extra_json, leading
+            )
     except OverflowError as error:
         raise UserError(f"cannot export: {error}") from None
     other = {"tree": tree_id, "origin": origin, "unit": unit}
     tail = json.dumps({"displayTimeUnit": "ms", "otherData": other}, ensure_ascii=False)
     out.write(f", {tail[1:]}\n".encode())
-    return events
+    for process in processes:
+        process.source.finish_pass()
+        process.source.close()
+    return int(events)
 
 
 def write_speedscope(
     out: BinaryOut,
-    tracks: Sequence[tuple[Profile, str] | tuple[Profile, str, int]],
+    processes: Sequence[TraceProcess],
     *,
     name: str,
     unit: str = "s",
-) -> None:
-    """Write a speedscope file: one evented profile per track, frames shared among them."""
+) -> int:
+    """Write a speedscope file: one evented profile per track, frames shared among them;
+    returns the number of profiles."""
+    passes = _Passes()
+    native = speedscope_processes(processes, name or "main", passes)
     try:
-        _analysis.speedscope(out, tracks, UNITS[unit], name, EXPORTER)
+        with passes:
+            _analysis.speedscope(out, native, UNITS[unit], name, EXPORTER)
     except OverflowError as error:
         raise UserError(f"cannot export: {error}") from None
+    for process in processes:
+        process.source.finish_pass()
+        process.source.close()
+    return sum(len(tracks) for _, _, tracks in native)

@@ -7,8 +7,8 @@ import os
 import shutil
 
 import _vorel
-from vorel._analysis import Profile
-from vorel.analysis import binary_stdout
+from vorel import _analysis
+from vorel.analysis import TreeSource, binary_stdout
 from vorel.demo import record_demo
 from vorel.dot_cmd import GRAPHVIZ, dot_text, render_svg
 from vorel.treefile import write_text
@@ -33,10 +33,12 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
 def run(args: argparse.Namespace) -> int:
     tree = record_demo()
     text = _vorel.serialize_tree_(tree)
-    profile = Profile(text)
+    source = TreeSource("the demo", text=text)
     print(tree)
-    profile.outline(binary_stdout())
-    dropped = tree.count - profile.activities
+    _analysis.outline(binary_stdout(), source.reader)
+    counted = source.reader()
+    counted.read_to_end()
+    dropped = tree.count - counted.activities
     print(f"\n{tree.count} activities recorded, {dropped} zero-span ones dropped (concise mode).")
     os.makedirs(args.dir, exist_ok=True)
     tree_path, dot_path, svg_path = (

@@ -6,8 +6,16 @@ import argparse
 import sys
 from typing import NamedTuple
 
-from vorel._analysis import CallTree, printable
-from vorel.analysis import add_unit_option, format_seconds, function_rows, load, seconds_per
+from vorel._analysis import printable
+from vorel.analysis import (
+    MergedTrees,
+    add_children_option,
+    add_unit_option,
+    format_seconds,
+    function_rows,
+    merge_trees,
+    seconds_per,
+)
 from vorel.tables import CsvWriter
 from vorel.top_cmd import DEFAULT_LIMIT, _limit
 
@@ -40,7 +48,7 @@ SORT_KEYS = {
 }
 
 
-def changes(a: CallTree, b: CallTree, unit: str = "s") -> list[Change]:
+def changes(a: MergedTrees, b: MergedTrees, unit: str = "s") -> list[Change]:
     """Every function of either tree, in the order met (A's first)."""
     rows_a = {row.name: row for row in function_rows(a, unit)}
     rows_b = {row.name: row for row in function_rows(b, unit)}
@@ -68,7 +76,8 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         description=(
             "Compare the per-function figures of two trees (as `vorel top` computes them): the "
             "change of self and total time from A to B, largest change first. A function only "
-            "in one tree counts zero in the other."
+            "in one tree counts zero in the other. The child processes of a recorded run "
+            "(listed in its main tree, their files beside it) are part of the run."
         ),
     )
     parser.add_argument("a", metavar="A", help="the baseline tree text file")
@@ -91,6 +100,7 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         help="print " + ",".join(CSV_HEADER) + " rows (times in seconds) for scripts",
     )
     add_unit_option(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -99,8 +109,8 @@ def _signed(value: float) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    loaded_a, loaded_b = load(args.a), load(args.b)
-    a, b = CallTree([loaded_a.profile]), CallTree([loaded_b.profile])
+    children = not args.no_children
+    a, b = (merge_trees(path, children=children) for path in (args.a, args.b))
     ordered = sorted(changes(a, b, args.unit), key=SORT_KEYS[args.sort])
     if args.csv:
         writer = CsvWriter(sys.stdout)
@@ -116,11 +126,11 @@ def run(args: argparse.Namespace) -> int:
             )
         return 0
     seconds = seconds_per(args.unit)
-    total_a, total_b = a.total * seconds, b.total * seconds
+    total_a, total_b = a.calls.total * seconds, b.calls.total * seconds
     change = total_b - total_a
     relative = f", {100.0 * change / total_a:+.1f}%" if total_a > 0 else ""
     print(
-        f"A: {loaded_a.label}, {format_seconds(total_a)}; B: {loaded_b.label}, "
+        f"A: {a.name(args.a)}, {format_seconds(total_a)}; B: {b.name(args.b)}, "
         f"{format_seconds(total_b)} ({'+' if change >= 0 else '-'}"
         f"{format_seconds(abs(change))}{relative})"
     )

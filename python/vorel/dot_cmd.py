@@ -7,8 +7,7 @@ import shutil
 import subprocess
 
 import _vorel
-from vorel._analysis import CallTree
-from vorel.analysis import add_unit_option, load, seconds_per
+from vorel.analysis import add_unit_option, merge_trees
 from vorel.callgraph import merged_dot
 from vorel.errors import UserError
 from vorel.output import Output
@@ -96,11 +95,8 @@ def run(args: argparse.Namespace) -> int:
     if args.svg is not None:
         require_graphviz(args.svg)  # before any work, so that nothing is half written
     if args.merged:
-        loaded = load(args.file)
         min_share = DEFAULT_MIN_SHARE if args.min_share is None else args.min_share
-        text = merged_dot(
-            CallTree([loaded.profile]), min_share=min_share, seconds=seconds_per(args.unit)
-        )
+        text = merged_dot(merge_trees(args.file), min_share=min_share, unit=args.unit)
     elif args.min_share is not None:
         raise UserError("--min-share goes with --merged")
     else:

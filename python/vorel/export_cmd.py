@@ -1,37 +1,42 @@
 """`vorel export FILE -o OUT.json`: write a tree for trace viewers (Chrome Trace Event JSON or
-speedscope), or trees as a table of activities (Parquet)."""
+speedscope), its profile for pstats (snakeviz, gprof2dot, tuna), or trees as a table of
+activities (Parquet)."""
 
 from __future__ import annotations
 
 import argparse
 import itertools
-import os
-import sys
+import marshal
 from collections.abc import Iterator
+from typing import Any
 
-import _vorel
-from vorel import children
-from vorel._analysis import Profile
 from vorel.analysis import (
+    LoadedTree,
+    MergedTrees,
+    add_children_option,
     add_tree_choice,
     add_unit_option,
+    edge_rows,
+    function_rows,
     iter_trees,
     load_one,
+    merge_trees,
     no_tree_error,
+    run_sources,
 )
-from vorel.chrome_trace import PID, process_tracks, speedscope_tracks, write_speedscope, write_trace
-from vorel.errors import UserError, printable
+from vorel.chrome_trace import PID, TraceProcess, survey, write_speedscope, write_trace
+from vorel.errors import UserError
 from vorel.output import Output
 from vorel.parquet import write_parquet
 from vorel.treefile import label_of, reading
 
-FORMATS = ("chrome", "speedscope", "parquet")
+FORMATS = ("chrome", "speedscope", "pstats", "parquet")
 
 
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "export",
-        help="write a tree for trace viewers (Chrome JSON, speedscope) or trees as Parquet",
+        help="write a tree for trace viewers (Chrome JSON, speedscope), pstats or as Parquet",
         description=(
             "Write the tree stored in FILE for trace viewers. The default format, Chrome Trace "
             "Event JSON, opens in Perfetto (ui.perfetto.dev), chrome://tracing and speedscope: "
@@ -40,7 +45,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "own file format (www.speedscope.app): an evented profile in nanoseconds. A "
             "recording of several threads (`vorel trace`) gives a track per thread, and the "
             "child processes it recorded (listed in the main tree, their files beside it) a "
-            "process each, with their own ids and names. --format "
+            "process each, with their own ids and names (--no-children leaves them out). "
+            "--format pstats writes the profile that Python's pstats module loads (and "
+            "snakeviz, gprof2dot and tuna read): calls, primitive calls, self and cumulative "
+            "time and the callers of each function, the run's processes merged. --format "
             "parquet writes one row per activity (tree_id, key, node, parent, depth, name, start, "
             "end, extra as JSON) of every tree of a forest file, or of those --id and --key "
             "choose, for DuckDB, Spark, Dask or Polars; it needs pyarrow (vorel[parquet])."
@@ -59,54 +67,88 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     )
     add_unit_option(parser)
     add_tree_choice(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     if args.format == "parquet":
         return run_parquet(args)
-    loaded = load_one(args.file, args.id, args.key)
+    if args.format == "pstats":
+        return run_pstats(args)
+    # Each tree is read twice: its bounds first, then its events.
+    loaded = load_one(args.file, args.id, args.key, passes=2)
     name = loaded.tree.tid
-    processes = [(loaded.profile, process_name(loaded.tree), process_id(loaded.tree))]
-    if args.file != "-":
-        folder = os.path.dirname(os.path.abspath(args.file))
-        for child_name, pid, path in children.recorded_processes(loaded.tree, folder):
-            if not os.path.exists(path):
-                print(
-                    f"vorel: warning: {printable(path)}: no such file (a child process's tree)",
-                    file=sys.stderr,
-                )
-                continue
-            processes.append((load_one(path).profile, child_name, pid))
+    processes = [
+        TraceProcess(
+            process.loaded.source, process.name, _pid(process.pid), survey(process.loaded.source)
+        )
+        for process in run_sources(loaded, args.file, children=not args.no_children)
+    ]
     with Output(args.output) as out:
         if args.format == "speedscope":
-            tracks = [
-                (profile, track if len(processes) == 1 else f"{process} {track}", node)
-                for profile, process, _ in processes
-                for profile, track, node in speedscope_tracks(profile, name or "main")
-            ]
-            write_speedscope(out, tracks, name=name, unit=args.unit)
-            what = f"{len(tracks)} profile{'s' if len(tracks) != 1 else ''}"
+            profiles = write_speedscope(out, processes, name=name, unit=args.unit)
+            what = f"{profiles} profile{'s' if profiles != 1 else ''}"
         else:
-            chrome_tracks, leading = process_tracks(processes)
             with reading(loaded.label):  # names the file in the warnings of extra records
-                events = write_trace(
-                    out, chrome_tracks, tree_id=name, unit=args.unit, leading=leading
-                )
+                events = write_trace(out, processes, tree_id=name, unit=args.unit)
             what = f"{events} events"
     if out.to_file:
         print(f"wrote {args.output} ({what})")
     return 0
 
 
-def process_name(tree: _vorel.Tree) -> str:
-    name = tree.extra.get(children.PROCESS_KEY)
-    return name if isinstance(name, str) else tree.tid
+def _pid(pid: int | None) -> int:
+    return PID if pid is None else pid
 
 
-def process_id(tree: _vorel.Tree) -> int:
-    pid = tree.extra.get(children.PID_KEY)
-    return pid if isinstance(pid, int) else PID
+def function_key(name: str, places: dict[str, tuple[str, int]]) -> tuple[str, int, str]:
+    """The (file, line, function) that pstats names a function by: where it is defined and its
+    qualified name, or ("~", 0, name) when the tree does not say (as pstats names built-ins)."""
+    if name in places:
+        file, line = places[name]
+        return file, line, name.split(":", 1)[-1]
+    return "~", 0, name
+
+
+def pstats_data(merged: MergedTrees, unit: str = "s") -> dict[tuple[str, int, str], Any]:
+    """The profile as pstats keeps it: per function (primitive calls, calls, self time,
+    cumulative time, callers), per caller (calls, primitive calls, self time, cumulative
+    time), times in seconds."""
+    rows = function_rows(merged, unit)
+    keys: dict[str, tuple[str, int, str]] = {}
+    taken: set[tuple[str, int, str]] = set()
+    for row in rows:
+        key = function_key(row.name, merged.functions)
+        if key in taken:  # two functions in one place: told apart by their whole names
+            key = ("~", 0, row.name)
+        keys[row.name] = key
+        taken.add(key)
+    stats: dict[tuple[str, int, str], Any] = {
+        keys[row.name]: (row.primitive, row.calls, row.self, row.total, {}) for row in rows
+    }
+    for edge in edge_rows(merged, unit):
+        for name in (edge.caller, edge.callee):
+            if name not in keys:  # a caller known only from the short calls' table
+                keys[name] = ("~", 0, name)
+                stats[keys[name]] = (0, 0, 0.0, 0.0, {})
+        callers = stats[keys[edge.callee]][4]
+        callers[keys[edge.caller]] = (edge.calls, edge.primitive, edge.self, edge.total)
+    return stats
+
+
+def run_pstats(args: argparse.Namespace) -> int:
+    if args.output in (None, "-"):
+        raise UserError("--format pstats writes a file: name it with -o OUT.prof")
+    merged = merge_trees(args.file, args.id, args.key, children=not args.no_children)
+    data = marshal.dumps(pstats_data(merged, args.unit))
+    with Output(args.output) as out:
+        out.write(data)
+    count = merged.trees
+    print(
+        f"wrote {args.output} (the profile of {count} tree{'s' if count != 1 else ''}, for pstats)"
+    )
+    return 0
 
 
 def run_parquet(args: argparse.Namespace) -> int:
@@ -114,11 +156,11 @@ def run_parquet(args: argparse.Namespace) -> int:
         raise UserError("--format parquet writes a file: name it with -o OUT.parquet")
     count = 0
 
-    def trees() -> Iterator[tuple[str, str, Profile]]:
+    def trees() -> Iterator[LoadedTree]:
         nonlocal count
-        for tree in iter_trees(args.file, args.id, args.key):  # one profile in memory at a time
+        for tree in iter_trees(args.file, args.id, args.key):  # one tree at a time, streamed
             count += 1
-            yield tree.id, tree.key, tree.profile
+            yield tree
 
     # The selection is checked before the output is touched: a typo in --id leaves it alone.
     selected = trees()

@@ -7,6 +7,7 @@ import argparse
 from vorel.analysis import (
     UNITS,
     MergedTrees,
+    add_children_option,
     add_tree_choice,
     add_unit_option,
     format_seconds,
@@ -30,7 +31,9 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "figures, click it to zoom. --folded prints collapsed stacks instead "
             "('frame;frame;frame VALUE', VALUE the self time in whole microseconds), which "
             "flamegraph.pl, inferno and speedscope read. --diff BASE FILE draws FILE with "
-            "each frame coloured by how its self time changed against BASE."
+            "each frame coloured by how its self time changed against BASE. The child "
+            "processes of a recorded run (listed in its main tree, their files beside it) are "
+            "part of the run."
         ),
     )
     parser.add_argument(
@@ -48,6 +51,7 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     parser.add_argument("--title", help="title of the picture (default: from the tree)")
     add_unit_option(parser)
     add_tree_choice(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -67,7 +71,9 @@ def run(args: argparse.Namespace) -> int:
     if args.diff and args.folded:
         raise UserError("--folded prints one tree's stacks; it does not go with --diff")
     # A forest file stands for the trees that --id and --key choose, merged one at a time.
-    loaded = [merge_trees(path, args.id, args.key) for path in args.files]
+    loaded = [
+        merge_trees(path, args.id, args.key, children=not args.no_children) for path in args.files
+    ]
     current = loaded[-1]
     calls = current.calls
     if args.folded:
@@ -77,8 +83,6 @@ def run(args: argparse.Namespace) -> int:
     baseline = loaded[0].calls if args.diff else None
     frames = calls.frames(min_frame_width(calls.total), baseline)
     label = _label(current, args.files[-1])
-    if not frames:
-        raise UserError(f"{label} holds no activities with a duration to draw")
     seconds = seconds_per(args.unit)
     name = (current.tree.tid if current.trees == 1 else "") or label
     if args.diff:
@@ -95,8 +99,16 @@ def run(args: argparse.Namespace) -> int:
             f"{format_seconds(calls.total * seconds)}"
             "; hover for figures, click to zoom"
         )
+    if not frames:
+        subtitle = f"{label} holds no activities with a duration to draw"
     svg = render_svg(
-        frames, title=title, subtitle=subtitle, seconds=seconds, icicle=args.icicle, diff=args.diff
+        frames,
+        title=title,
+        subtitle=subtitle,
+        seconds=seconds,
+        icicle=args.icicle,
+        diff=args.diff,
+        places=current.functions,
     )
     with Output(args.output) as out:
         out.write(svg.encode("utf-8"))

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import colorsys
 import zlib
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from xml.sax.saxutils import escape, quoteattr
 
@@ -77,11 +77,16 @@ def _share(value: float, whole: float) -> str:
     return f"{100.0 * value / whole:.1f}%" if whole > 0 else "-"
 
 
-def _tooltip(frame: Frame, whole: float, seconds: float, diff: bool) -> str:
+def _tooltip(
+    frame: Frame, whole: float, seconds: float, diff: bool, places: Mapping[str, tuple[str, int]]
+) -> str:
     depth, _, _, name, total, self, calls, base_total, base_self = frame
     label = printable(name) if depth else "all"
-    lines = [
-        label,
+    lines = [label]
+    if depth and name in places:
+        file, line = places[name]
+        lines.append(printable(f"{file}:{line}" if line else file))
+    lines += [
         f"total {format_seconds(total * seconds)} ({_share(total, whole)})",
         f"self {format_seconds(self * seconds)} ({_share(self, whole)})",
         f"{calls} call{'s' if calls != 1 else ''}",
@@ -98,10 +103,12 @@ def _tooltip(frame: Frame, whole: float, seconds: float, diff: bool) -> str:
 
 
 def _label(text: str, width_px: float, style: FlameStyle) -> str:
+    """The label that fits the frame: shortened from the left, so that the function's own name
+    (the end of "module:Class.method") stays."""
     room = int((width_px - 6) // style.char_width)
     if room < 3:
         return ""
-    return text if len(text) <= room else text[: room - 2] + ".."
+    return text if len(text) <= room else ".." + text[len(text) - (room - 2) :]
 
 
 # Click a frame to zoom into it, click the reset control (or press Escape) to zoom out; the
@@ -118,7 +125,7 @@ _SCRIPT = """
   function fit(g, width) {
     var room = Math.floor((width - 6) / charWidth), text = name(g);
     g.getElementsByTagName("text")[0].textContent =
-      room < 3 ? "" : text.length <= room ? text : text.slice(0, room - 2) + "..";
+      room < 3 ? "" : text.length <= room ? text : ".." + text.slice(text.length - (room - 2));
   }
   function zoom(target) {
     var zx = num(target, "x"), zw = num(target, "w"), zd = num(target, "depth"), eps = 1e-9;
@@ -160,13 +167,15 @@ def render_svg(
     icicle: bool = False,
     diff: bool = False,
     style: FlameStyle = FlameStyle(),
+    places: Mapping[str, tuple[str, int]] | None = None,
 ) -> str:
-    """The flame graph of `frames` (root first) as SVG text; `seconds` per unit of the times."""
-    if not frames:
-        raise ValueError("a flame graph needs at least its root frame")
-    whole = frames[0][2]
+    """The flame graph of `frames` (root first) as SVG text; `seconds` per unit of the times;
+    `places` tells where functions are defined (file, line), for the tooltips. Without frames
+    (a tree with nothing to draw) the picture holds its titles alone."""
+    places = places or {}
+    whole = frames[0][2] if frames else 1.0
     scale = style.plot_width / whole
-    depth = max(frame[0] for frame in frames)
+    depth = max((frame[0] for frame in frames), default=0)
     height = style.head + (depth + 1) * style.frame_height + style.foot
     largest = max((abs(f[5] - f[8]) for f in frames[1:]), default=0.0)
     out = [
@@ -202,7 +211,7 @@ def render_svg(
         label = printable(name) if level else "all"
         out.append(
             f'<g class="frame" data-x="{x / whole:.12g}" data-w="{width / whole:.12g}" '
-            f'data-depth="{level}"><title>{escape(_tooltip(frame, whole, seconds, diff))}</title>'
+            f'data-depth="{level}"><title>{escape(_tooltip(frame, whole, seconds, diff, places))}</title>'
             f'<rect x="{px:.3f}" y="{y}" width="{pw:.3f}" height="{style.frame_height - 1}" '
             f'rx="2" fill={quoteattr(fill)}/>'
             f'<text x="{px + 3:.3f}" y="{y + style.frame_height - 5}">'

@@ -46,7 +46,7 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
 
 def run(args: argparse.Namespace) -> int:
     names = Names()
-    merged = CallTree([])
+    merged = CallTree()
     trees = report_trees(args.file, names, args.id, args.key, args.unit, merged)
     first = next(trees, None)
     if first is None:

@@ -73,7 +73,7 @@ def tree_html(tree: _vorel.Tree, *, limit: int = 10, title: str | None = None) -
     """The tree as HTML: its fields, and for a tree of at most LARGE_TREE activities its flame
     graph and the `limit` functions with the most self time (times in seconds)."""
     from vorel._analysis import CallTree
-    from vorel.analysis import profile_of
+    from vorel.analysis import profile_source
 
     fields = f"id={tree.tid!r}, {tree.count} activities, depth {tree.depth}"
     if tree.extra:
@@ -86,7 +86,8 @@ def tree_html(tree: _vorel.Tree, *, limit: int = 10, title: str | None = None) -
             f"<div>{head}<p>A large tree: <code>vorel html</code> on its file shows it whole.</p>"
             "</div>"
         )
-    calls = CallTree([profile_of(tree)])
+    calls = CallTree()
+    calls.add(profile_source(tree).reader())
     rows = function_rows(calls)
     if not rows:
         return f"<div>{head}</div>"

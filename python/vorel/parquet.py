@@ -7,8 +7,10 @@ enclosing activity, null at the top), `depth` (activities above it, 0 at the top
 and `extra` (the extra dictionary as JSON text, null when it is empty). Names, ids and keys are
 dictionary-encoded.
 
-The rows come from the native analysis module in batches and are written in row groups of
-about a million rows, so memory holds one tree's profile and one row group, not the file. pyarrow is an optional dependency: `pip install "vorel[parquet]"`.
+The rows come from the native reader in batches as it reads the tree's text (after a quick
+survey that finds the ends of the activities still open in it), and are written in row groups of
+about a million rows, so memory holds one row group, not the tree or the file. pyarrow is an
+optional dependency: `pip install "vorel[parquet]"`.
 """
 
 from __future__ import annotations
@@ -16,8 +18,9 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from vorel._analysis import Profile
+from vorel.analysis import LoadedTree
 from vorel.chrome_trace import extra_json
+from vorel.chrome_trace import survey as survey_of
 from vorel.errors import UserError
 from vorel.output import error_message, replacing
 
@@ -55,15 +58,23 @@ def _schema(pa: Any) -> Any:
     )
 
 
-def _batches(pa: Any, schema: Any, tree_id: str, key: str, profile: Profile) -> Iterable[Any]:
-    name_dictionary = pa.array(profile.names, pa.string())
-    id_dictionary = pa.array([tree_id], pa.string())
-    key_dictionary = pa.array([key], pa.string())
-    first = 0
-    while first < profile.activities:
-        rows, node, parent, valid, depth, name, start, end, extras = profile.activity_columns(
-            first, BATCH_ROWS
-        )
+def _batches(pa: Any, schema: Any, loaded: LoadedTree) -> Iterable[Any]:
+    source = loaded.source
+    # The survey finds the ends of the activities still open in the tree, so that the rows
+    # come in the tree's order.
+    survey = survey_of(source)
+    reader = source.reader()
+    reader.use_survey(survey)
+    names: list[str] = []
+    id_dictionary = pa.array([loaded.id], pa.string())
+    key_dictionary = pa.array([loaded.key], pa.string())
+    while True:
+        with source.failures():
+            rows, node, parent, valid, depth, name, start, end, extras = reader.rows(BATCH_ROWS)
+        if rows == 0:
+            break
+        names.extend(reader.names_from(len(names)))
+        name_dictionary = pa.array(names, pa.string())
         zeros = pa.py_buffer(bytes(4 * rows))
         constant = pa.Array.from_buffers(pa.int32(), rows, [None, zeros])
         extra_column: list[str | None] = [None] * rows
@@ -84,13 +95,14 @@ def _batches(pa: Any, schema: Any, tree_id: str, key: str, profile: Profile) -> 
             pa.array(extra_column, pa.string()) if extras else pa.nulls(rows, pa.string()),
         ]
         yield pa.RecordBatch.from_arrays(columns, schema=schema)
-        first += rows
+    source.finish_pass(reader)
+    source.close()
 
 
-def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile]]) -> int:
-    """Writes the activities of `trees`, (tree_id, key, profile) each, to the Parquet
-    file `path`; returns the number of rows. The file is written by the rule of `vorel.output`:
-    when writing fails, an existing file is left as it was and no partial file remains."""
+def write_parquet(path: str, trees: Iterable[LoadedTree]) -> int:
+    """Writes the activities of `trees` to the Parquet file `path`; returns the number of
+    rows. The file is written by the rule of `vorel.output`: when writing fails, an existing
+    file is left as it was and no partial file remains."""
     pa, pq = _pyarrow()
     schema = _schema(pa)
     rows = 0
@@ -98,8 +110,8 @@ def write_parquet(path: str, trees: Iterable[tuple[str, str, Profile]]) -> int:
         with replacing(path) as stream, pq.ParquetWriter(stream, schema) as writer:
             pending: list[Any] = []
             pending_rows = 0
-            for tree_id, key, profile in trees:
-                for batch in _batches(pa, schema, tree_id, key, profile):
+            for loaded in trees:
+                for batch in _batches(pa, schema, loaded):
                     pending.append(batch)
                     pending_rows += batch.num_rows
                     if pending_rows >= ROW_GROUP_ROWS:

@@ -24,9 +24,9 @@ from typing import Any
 
 import _vorel
 from vorel import children, forest
-from vorel._analysis import CallTree, Profile, TimelineTracks
-from vorel.analysis import UNITS, iter_trees, load
-from vorel.chrome_trace import threads
+from vorel._analysis import CallTree, Reader, TimelineTracks
+from vorel.analysis import UNITS, LoadedTree, iter_trees, load
+from vorel.chrome_trace import survey
 from vorel.flamegraph import module_colour
 
 __all__ = ["Names", "ReportTree", "Track", "page_title", "render_page", "report_trees"]
@@ -83,37 +83,54 @@ class Names:
             self.names.append(name)
         return found
 
-    def map(self, profile: Profile) -> list[int]:
-        return [self.id(name) for name in profile.names]
+    def map(self, reader: Reader, first: int = 0) -> list[int]:
+        """The page's ids of the reader's names from name id `first` on."""
+        return [self.id(name) for name in reader.names_from(first)]
 
 
 def _tracks(
-    profile: Profile, process: str, names: Names, origin: float | None, scale: float
-) -> tuple[list[Track], float]:
-    """The timeline tracks of a profile (a thread each when it was recorded by thread), with
-    times in ticks after `origin` (the first activity's start when None); returns the origin."""
-    split = bool(threads(profile))
+    loaded: LoadedTree, process: str, names: Names, origin: float | None, scale: float
+) -> tuple[list[Track], float, int]:
+    """The timeline tracks of a tree (a thread each when it was recorded by thread), with times
+    in ticks after `origin` (the first activity's start when None); returns the origin and the
+    number of activities. The tree is read twice: a survey, then its activities in pre-order."""
+    source = loaded.source
+    surveyed = survey(source)
+    reader = source.reader()
+    reader.use_survey(surveyed)
     encoder: TimelineTracks | None = None
-    first = 0
     while True:
-        columns = profile.activity_columns(first, _BATCH)
+        with source.failures():
+            columns = reader.rows(_BATCH)
         count = columns[0]
         if count == 0:
             break
         if encoder is None:
             if origin is None:
                 origin = memoryview(columns[6]).cast("d")[0]
-            encoder = TimelineTracks(origin, scale, names.map(profile), split)
+            encoder = TimelineTracks(origin, scale, [], surveyed.split)
+        encoder.add_names(names.map(reader, encoder.names))
         encoder.add(count, columns[4], columns[5], columns[6], columns[7])
-        first += count
         del columns
+    source.finish_pass(reader)
+    source.close()
     if encoder is None:
-        return [], origin or 0.0
+        return [], origin or 0.0, reader.activities
     tracks = []
     for name, activities, depth, low, high, data in encoder.tracks():
         thread = names.names[name].removeprefix("thread:") if name >= 0 else ""
         tracks.append(Track(process, thread, activities, depth, low, high, data))
-    return tracks, origin or 0.0
+    return tracks, origin or 0.0, reader.activities
+
+
+def _calls(loaded: LoadedTree, *into: CallTree | None) -> None:
+    """Merges the tree's activities into each call tree given, in one pass each."""
+    for calls in into:
+        if calls is not None:
+            reader = loaded.source.reader()
+            with loaded.source.failures():
+                calls.add(reader)
+            loaded.source.close()
 
 
 def _process_name(tree: _vorel.Tree, fallback: str) -> str:
@@ -134,13 +151,11 @@ def report_trees(
     trace` beside it) join its tree: their threads as tracks of their own on the same clock,
     their calls in its call tree."""
     scale = UNITS[unit]
-    for loaded in iter_trees(path, id, key):
-        calls = CallTree([loaded.profile])
-        if merged is not None:
-            merged.add(loaded.profile)
+    for loaded in iter_trees(path, id, key, passes=4):
+        calls = CallTree()
+        _calls(loaded, calls, merged)
         process = _process_name(loaded.tree, "main")
-        tracks, origin = _tracks(loaded.profile, process, names, None, scale)
-        activities = loaded.profile.activities
+        tracks, origin, activities = _tracks(loaded, process, names, None, scale)
         processes = 1
         if path != "-" and not forest.is_forest_file(path):
             folder = os.path.dirname(os.path.abspath(path))
@@ -151,13 +166,11 @@ def report_trees(
                         file=sys.stderr,
                     )
                     continue
-                child = load(child_path)
-                calls.add(child.profile)
-                if merged is not None:
-                    merged.add(child.profile)
-                more, _ = _tracks(child.profile, f"{child_name} {pid}", names, origin, scale)
+                child = load(child_path, passes=4)
+                _calls(child, calls, merged)
+                more, _, count = _tracks(child, f"{child_name} {pid}", names, origin, scale)
                 tracks.extend(more)
-                activities += child.profile.activities
+                activities += count
                 processes += 1
         yield ReportTree(
             loaded.id,
@@ -211,7 +224,7 @@ def _frames(calls: CallTree, scale: float, names: Names) -> dict[str, list[int]]
 def _functions(calls: CallTree, scale: float, names: Names) -> dict[str, list[int]]:
     """The rows of `vorel top` as columns, the times in ticks."""
     columns: dict[str, list[int]] = {key: [] for key in ("name", "calls", "total", "self", "max")}
-    for name, count, total, self, longest in calls.functions():
+    for name, count, total, self, longest, _ in calls.functions():
         columns["name"].append(names.id(name))
         columns["calls"].append(count)
         columns["total"].append(_ticks(total, scale))

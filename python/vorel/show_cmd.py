@@ -4,7 +4,18 @@ from __future__ import annotations
 
 import argparse
 
-from vorel.analysis import add_tree_choice, binary_stdout, load_one
+from vorel import _analysis
+from vorel.analysis import (
+    LoadedTree,
+    add_children_option,
+    add_tree_choice,
+    binary_stdout,
+    load_one,
+    run_sources,
+)
+
+# Without --depth, --min-share, --hot or --all, a larger tree is shown in about this many lines.
+BOUNDED_LINES = 50
 
 
 def _share(text: str) -> float:
@@ -35,7 +46,11 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "Print the tree stored in FILE (a tree text, as `vorel demo` writes it) as an "
             "indented outline: each activity with its start (relative to the root's start), its "
             "span and its share of its parent's span. The virtual root is shown as '+'. "
-            "Control characters in names are shown as escapes."
+            "Control characters in names are shown as escapes. A tree of more than "
+            f"{BOUNDED_LINES} activities is shown in about {BOUNDED_LINES} lines unless "
+            "--depth, --min-share, --hot or --all say otherwise; the last line tells what was "
+            "left out. With --hot, the child processes of a recorded run (listed in its main "
+            "tree, their files beside it) follow the main process, each with its hot path."
         ),
     )
     parser.add_argument(
@@ -66,18 +81,40 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "pass --min-share)"
         ),
     )
+    parser.add_argument(
+        "--all", action="store_true", help="show every activity, however large the tree"
+    )
     add_tree_choice(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
-def run(args: argparse.Namespace) -> int:
-    loaded = load_one(args.file, args.id, args.key)
+def outline(loaded: LoadedTree, args: argparse.Namespace) -> None:
     print(loaded.tree)
-    loaded.profile.outline(
-        binary_stdout(),
-        max_depth=args.depth,
-        min_share=args.min_share,
-        of_root=args.of_root,
-        hot=args.hot,
-    )
+    bounded = not (args.all or args.hot or args.depth is not None or args.min_share is not None)
+    source = loaded.source
+    with source.failures():
+        _analysis.outline(
+            binary_stdout(),
+            source.reader,
+            max_depth=args.depth,
+            min_share=args.min_share,
+            of_root=args.of_root,
+            hot=args.hot,
+            bounded_lines=BOUNDED_LINES if bounded else 0,
+        )
+    source.finish_pass()
+    source.close()
+
+
+def run(args: argparse.Namespace) -> int:
+    # The outline reads the tree two or three times (standard input is kept for that).
+    loaded = load_one(args.file, args.id, args.key, passes=3)
+    processes = [loaded]
+    if args.hot and not args.no_children:
+        processes = [process.loaded for process in run_sources(loaded, args.file)]
+    for number, process in enumerate(processes):
+        if number:
+            print()
+        outline(process, args)
     return 0

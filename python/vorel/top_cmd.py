@@ -3,18 +3,25 @@
 A function is a name. Its total time adds up the activities of that name that are not inside
 another activity of the same name, so a recursive function's total is the time it was on the
 stack, not a multiple of it; its self time leaves out the activities directly below each call.
+A recorded tree also counts the calls too short to keep as activities (see `vorel.analysis`),
+and tells where each function is defined. A run with child processes is read as one run.
 """
 
 from __future__ import annotations
 
 import argparse
+import fnmatch
+import os
 import sys
 
 from vorel._analysis import printable
 from vorel.analysis import (
+    Edge,
     FunctionRow,
+    add_children_option,
     add_tree_choice,
     add_unit_option,
+    edge_rows,
     format_seconds,
     function_rows,
     merge_trees,
@@ -29,7 +36,7 @@ SORT_KEYS = {
     "calls": lambda row: (-row.calls, -row.self, row.name),
 }
 DEFAULT_LIMIT = 25
-CSV_HEADER = ("name", "calls", "total_s", "self_s", "max_s")
+CSV_HEADER = ("name", "calls", "total_s", "self_s", "max_s", "file", "line")
 
 
 def _limit(text: str) -> int:
@@ -49,7 +56,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         description=(
             "List the functions of the tree stored in FILE with their calls, total time "
             "(recursive calls counted once), self time (without the calls they made) and "
-            "longest call, sorted by self time. Shares are of the whole run."
+            "longest call, sorted by self time, each with the file and line where it is defined "
+            "when the tree tells. Shares are of the whole run. The child processes of a "
+            "recorded run (listed in its main tree, their files beside it) are part of the run. "
+            "--callers NAME and --callees NAME list who calls a function and whom it calls."
         ),
     )
     parser.add_argument(
@@ -71,8 +81,22 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         action="store_true",
         help="print " + ",".join(CSV_HEADER) + " rows (times in seconds) for scripts",
     )
+    parser.add_argument(
+        "--match", metavar="GLOB", help="only the functions whose name matches GLOB"
+    )
+    parser.add_argument(
+        "--callers",
+        metavar="NAME",
+        help="list the callers of the function NAME (or of those GLOB matches) instead",
+    )
+    parser.add_argument(
+        "--callees",
+        metavar="NAME",
+        help="list the functions that NAME (or those GLOB matches) calls instead",
+    )
     add_unit_option(parser)
     add_tree_choice(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -86,12 +110,33 @@ def write_csv(rows: list[FunctionRow]) -> None:
     writer.writerow(CSV_HEADER)
     for row in rows:
         writer.writerow(
-            (row.name, row.calls, f"{row.total:.9f}", f"{row.self:.9f}", f"{row.max:.9f}")
+            (
+                row.name,
+                row.calls,
+                f"{row.total:.9f}",
+                f"{row.self:.9f}",
+                f"{row.max:.9f}",
+                row.file,
+                row.line if row.file else "",
+            )
         )
 
 
 def _share(value: float, whole: float) -> str:
     return f"{100.0 * value / whole:5.1f}%" if whole > 0 else ""
+
+
+def place(row: FunctionRow) -> str:
+    """Where a function is defined, shortly: "file.py:12", or "" when the tree does not say."""
+    if not row.file:
+        return ""
+    return f"{os.path.basename(row.file)}:{row.line}" if row.line else os.path.basename(row.file)
+
+
+def function_label(row: FunctionRow) -> str:
+    """The function as the tables show it: its name, then where it is defined."""
+    where = place(row)
+    return printable(row.name) + (f" ({printable(where)})" if where else "")
 
 
 def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[str]:
@@ -104,7 +149,7 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
         lines.append(
             f"{row.calls:>10}  {row.total:>12.6f} {_share(row.total, run_total):>6}  "
             f"{row.self:>12.6f} {_share(row.self, run_total):>6}  {row.max:>12.6f}  "
-            f"{printable(row.name)}"
+            f"{function_label(row)}"
         )
     if len(rows) > shown:
         more = len(rows) - shown
@@ -112,21 +157,78 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
     return lines
 
 
+def matching(names: list[str], pattern: str) -> list[str]:
+    """The names that `pattern` names: itself when it is one of them, else those it matches as
+    a glob."""
+    if pattern in names:
+        return [pattern]
+    return [name for name in names if fnmatch.fnmatchcase(name, pattern)]
+
+
+def relation_lines(
+    rows: dict[str, FunctionRow], edges: list[Edge], pattern: str, callers: bool, run_total: float
+) -> list[str]:
+    """The callers (or callees) of each function that `pattern` names, like pstats."""
+    chosen = matching(list(rows), pattern)
+    if not chosen:
+        raise UserError(f"no function is named {pattern!r} or matches it")
+    lines: list[str] = []
+    for name in chosen:
+        row = rows[name]
+        related = [edge for edge in edges if (edge.callee if callers else edge.caller) == name]
+        related.sort(key=lambda edge: (-edge.total, -edge.calls, edge.caller, edge.callee))
+        what = "callers" if callers else "callees"
+        if lines:
+            lines.append("")
+        lines.append(
+            f"{what} of {function_label(row)}: {row.calls} call{'s' if row.calls != 1 else ''}, "
+            f"{format_seconds(row.total)} in all"
+        )
+        lines.append(
+            f"{'calls':>10}  {'total s':>12} {'total':>6}  {'self s':>12}  "
+            f"{'caller' if callers else 'callee'}"
+        )
+        for edge in related:
+            other = edge.caller if callers else edge.callee
+            other_row = rows.get(other)
+            label = function_label(other_row) if other_row else printable(other)
+            lines.append(
+                f"{edge.calls:>10}  {edge.total:>12.6f} {_share(edge.total, run_total):>6}  "
+                f"{edge.self:>12.6f}  {label}"
+            )
+        if not related:
+            lines.append(
+                f"{'':>10}  (none: {'it is called at the top' if callers else 'no calls'})"
+            )
+    return lines
+
+
 def run(args: argparse.Namespace) -> int:
-    merged = merge_trees(args.file, args.id, args.key)  # one tree in memory at a time
-    calls = merged.calls
-    rows = function_rows(calls, args.unit)
+    if args.callers is not None and args.callees is not None:
+        raise UserError("--callers and --callees go one at a time")
+    # One tree in memory at a time; the child processes of a recorded run are part of it.
+    merged = merge_trees(args.file, args.id, args.key, children=not args.no_children)
+    rows = function_rows(merged, args.unit)
+    if args.match is not None:
+        rows = [row for row in rows if fnmatch.fnmatchcase(row.name, args.match)]
+    run_total = merged.calls.total * seconds_per(args.unit)
+    if args.callers is not None or args.callees is not None:
+        by_name = {row.name: row for row in function_rows(merged, args.unit)}
+        pattern = args.callers if args.callers is not None else args.callees
+        edges = edge_rows(merged, args.unit)
+        print(
+            "\n".join(relation_lines(by_name, edges, pattern, args.callers is not None, run_total))
+        )
+        return 0
     if args.csv:
         write_csv(sorted_rows(rows, args.sort, args.limit))
         return 0
     label = merged.name(args.file)
-    if not rows:
-        raise UserError(f"{label} holds no activities")
-    run_total = calls.total * seconds_per(args.unit)
     ordered = sorted_rows(rows, args.sort, None)
     shown = len(ordered) if args.limit == 0 else args.limit or DEFAULT_LIMIT
+    functions = "functions" if args.match is None else f"functions matching {args.match!r}"
     print(
-        f"{label}: {merged.activities} activities, {len(rows)} functions, "
+        f"{label}: {merged.activities} activities, {len(rows)} {functions}, "
         f"{format_seconds(run_total)} in all"
     )
     print("\n".join(table_lines(ordered, shown, run_total)))

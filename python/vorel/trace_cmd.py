@@ -416,26 +416,29 @@ def write_drawings(
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
-        from vorel._analysis import Profile
-        from vorel.chrome_trace import process_tracks, write_trace
+        from vorel.analysis import TreeSource
+        from vorel.chrome_trace import TraceProcess, survey, write_trace
         from vorel.output import Output
-        from vorel.treefile import read_text
 
-        if os.path.isfile(output):
-            text = read_text(output)
-        else:  # a FIFO or a device (-o /dev/stdout) cannot be read back: the tree itself
-            recorder.build()
-            text = _vorel.serialize_tree_(tree)
-        name = tree.extra.get(children.PROCESS_KEY, tree.tid)
-        processes = [(Profile(text), name if isinstance(name, str) else tree.tid, os.getpid())]
-        for report in reports:
+        processes = []
+        main_name = tree.extra.get(children.PROCESS_KEY, tree.tid)
+        runs = [(output, main_name if isinstance(main_name, str) else tree.tid, os.getpid())]
+        runs += [(report.path, report.name, report.pid) for report in reports]
+        for number, (path, name, pid) in enumerate(runs):
+            if number == 0 and not os.path.isfile(path):
+                # a FIFO or a device (-o /dev/stdout) cannot be read back: the tree itself
+                recorder.build()
+                source = TreeSource(name, text=_vorel.serialize_tree_(tree))
+            else:
+                source = TreeSource.file(path, passes=2)
             try:
-                processes.append((Profile(read_text(report.path)), report.name, report.pid))
-            except (UserError, ValueError):
+                processes.append(TraceProcess(source, name, pid, survey(source)))
+            except UserError:
+                if number == 0:
+                    raise
                 continue  # a child's tree that cannot be read now is left out of the export
-        tracks, leading = process_tracks(processes)
         with Output(args.export) as out:
-            write_trace(out, tracks, tree_id=tree.tid, leading=leading)
+            write_trace(out, processes, tree_id=tree.tid)
 
 
 class MainEnd:

@@ -1,24 +1,11 @@
 #include "analysis/call_tree.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vorel::analysis {
 
 CallTree::CallTree() { nodes_.emplace_back(); }
-
-NameId CallTree::intern(std::string_view name) {
-    const auto [it, added] =
-        name_ids_.try_emplace(std::string(name), static_cast<NameId>(names_.size()));
-    if (added) {
-        names_.push_back(&it->first);
-    }
-    return it->second;
-}
-
-NameId CallTree::find_name(std::string_view name) const {
-    const auto it = name_ids_.find(std::string(name));
-    return it == name_ids_.end() ? kNone : it->second;
-}
 
 Index CallTree::find_child(Index parent, NameId name) const {
     if (parent == kNone || name == kNone) {
@@ -28,63 +15,104 @@ Index CallTree::find_child(Index parent, NameId name) const {
     return child == FlatIndex::kAbsent ? kNone : child;
 }
 
-void CallTree::add(const Profile& profile) {
-    std::vector<NameId> global(profile.names().size(), kNone);
-    std::vector<Index> merged(profile.size(), kNone);  // merged node of each activity
-    std::vector<Index> path;                           // activities enclosing the current one
-    std::vector<uint32_t> on_path(names_.size(), 0);   // per name: its activities on the path
-    const auto size = static_cast<Index>(profile.size());
-    for (Index i = 0; i < size; ++i) {
-        if (!profile.is_activity(i)) {
-            continue;
-        }
-        while (!path.empty() && profile.subtree_end(path.back()) <= i) {
-            --on_path[global[profile.name(path.back())]];
-            path.pop_back();
-        }
-        NameId& name = global[profile.name(i)];
-        if (name == kNone) {
-            name = intern(profile.name_text(i));
-            on_path.resize(names_.size(), 0);
-        }
-        const Index up = profile.activity_parent(i);
-        const Index parent = up == kNone ? 0 : merged[up];
-        const auto [index, added] =
-            children_.try_emplace(key(parent, name), static_cast<Index>(nodes_.size()));
-        if (added) {
-            CallNode node;
-            node.name = name;
-            node.parent = parent;
-            node.recursive = on_path[name] > 0;
-            CallNode& above = nodes_[parent];
-            if (above.last_child == kNone) {
-                above.first_child = index;
-            } else {
-                nodes_[above.last_child].next_sibling = index;
-            }
-            above.last_child = index;
-            nodes_.push_back(node);
-        }
-        CallNode& node = nodes_[index];
-        const double span = profile.span(i);
-        ++node.calls;
-        node.total += span;
-        node.self += profile.self_time(i);
-        node.max = std::max(node.max, span);
-        if (up == kNone) {
-            nodes_[0].total += span;
-            ++nodes_[0].calls;
-        }
-        merged[i] = index;
-        path.push_back(i);
-        ++on_path[name];
+Index CallTree::child(Index parent, NameId name, Index same_above) {
+    if (nodes_[parent].looked_up == name) {
+        return nodes_[parent].found;
     }
+    if (nodes_.size() >= kNone - 1) {
+        throw std::length_error("too many distinct call paths");
+    }
+    const auto [index, added] =
+        children_.try_emplace(key(parent, name), static_cast<Index>(nodes_.size()));
+    nodes_[parent].looked_up = name;
+    nodes_[parent].found = index;
+    if (!added) {
+        return index;
+    }
+    CallNode node;
+    node.name = name;
+    node.parent = parent;
+    node.same_above = same_above;
+    // The pair (caller, callee) is already on the path when one of the callee's nodes above
+    // was called by the same caller.
+    const NameId caller = nodes_[parent].name;
+    for (Index above = same_above; above != kNone; above = nodes_[above].same_above) {
+        if (nodes_[nodes_[above].parent].name == caller) {
+            node.pair_recursive = true;
+            break;
+        }
+    }
+    CallNode& up = nodes_[parent];
+    if (up.last_child == kNone) {
+        up.first_child = index;
+    } else {
+        nodes_[up.last_child].next_sibling = index;
+    }
+    up.last_child = index;
+    nodes_.push_back(node);
+    return index;
+}
+
+// Merges the activities of one text as they open and close.
+class CallTreeBuilder : public Visitor {
+public:
+    CallTreeBuilder(CallTree& tree, const NameTable& names) : tree_(tree), names_(names) {}
+
+    void activity_open(const Activity& activity) {
+        if (global_.size() <= activity.name) {
+            global_.resize(names_.size(), kNone);
+        }
+        NameId& name = global_[activity.name];
+        if (name == kNone) {
+            name = tree_.names_.intern(names_.name(activity.name));
+            if (nearest_.size() < tree_.names_.size()) {
+                nearest_.resize(tree_.names_.size(), kNone);
+            }
+        }
+        const Index parent = path_.empty() ? 0 : path_.back().node;
+        const Index index = tree_.child(parent, name, nearest_[name]);
+        ++tree_.nodes_[index].calls;
+        path_.push_back(Step{index, nearest_[name]});
+        nearest_[name] = index;
+    }
+
+    void activity_close(const Activity& activity) {
+        const Step step = path_.back();
+        path_.pop_back();
+        CallNode& node = tree_.nodes_[step.node];
+        nearest_[node.name] = step.saved;
+        const double span = activity.span();
+        node.total += span;
+        node.self += activity.self;
+        node.max = std::max(node.max, span);
+        if (path_.empty()) {
+            CallNode& root = tree_.nodes_[0];
+            root.total += span;
+            ++root.calls;
+        }
+    }
+
+private:
+    struct Step {
+        Index node;
+        Index saved;  // what nearest_ held for the name before
+    };
+    CallTree& tree_;
+    const NameTable& names_;
+    std::vector<NameId> global_;  // the reader's name ids to the call tree's
+    std::vector<Index> nearest_;  // per name: its nearest node on the path, or kNone
+    std::vector<Step> path_;
+};
+
+void CallTree::add(TreeReader& reader) {
+    CallTreeBuilder builder(*this, reader.names());
+    reader.run(builder);
 }
 
 std::vector<FunctionStats> CallTree::functions() const {
     std::vector<FunctionStats> stats(names_.size());
     for (NameId id = 0; id < stats.size(); ++id) {
-        stats[id] = FunctionStats{id, 0, 0.0, 0.0, 0.0};
+        stats[id] = FunctionStats{id, 0, 0, 0.0, 0.0, 0.0};
     }
     for (size_t i = 1; i < nodes_.size(); ++i) {
         const CallNode& node = nodes_[i];
@@ -92,7 +120,8 @@ std::vector<FunctionStats> CallTree::functions() const {
         entry.calls += node.calls;
         entry.self += node.self;
         entry.max = std::max(entry.max, node.max);
-        if (!node.recursive) {
+        if (!node.recursive()) {
+            entry.primitive += node.calls;
             entry.total += node.total;
         }
     }
@@ -111,10 +140,15 @@ std::vector<CallEdge> CallTree::edges() const {
         const auto [entry, added] =
             index.try_emplace(key(caller, node.name), static_cast<uint32_t>(edges.size()));
         if (added) {
-            edges.push_back(CallEdge{caller, node.name, 0, 0.0});
+            edges.push_back(CallEdge{caller, node.name, 0, 0, 0.0, 0.0});
         }
-        edges[entry].calls += node.calls;
-        edges[entry].total += node.total;
+        CallEdge& edge = edges[entry];
+        edge.calls += node.calls;
+        edge.self += node.self;
+        if (!node.pair_recursive) {
+            edge.primitive += node.calls;
+            edge.total += node.total;
+        }
     }
     return edges;
 }

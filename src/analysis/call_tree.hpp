@@ -1,11 +1,13 @@
-// CallTree: the merged call tree of one or more profiles. Activities reached by the same path of
-// names (main > parse > read) become one node that sums their calls and times, so a call tree of
-// millions of activities shrinks to the few thousand distinct paths a profile user reads.
-// Adding the profiles of several trees merges them (their top-level paths join at the root).
+// CallTree: the merged call tree of one or more tree texts. Activities reached by the same path
+// of names (main > parse > read) become one node that sums their calls and times, so a call tree
+// of millions of activities shrinks to the few thousand distinct paths a profile user reads.
+// Adding several trees merges them (their top-level paths join at the root). A text is read once,
+// as a stream: the call tree keeps nothing of it but the merged nodes.
 //
 // Everything per function follows from the merged nodes: calls and self time add up over the
 // nodes of a name; total time adds up only over nodes that have no ancestor of the same name,
-// so recursion is counted once.
+// so recursion is counted once. Per pair of caller and callee likewise: the time of a callee
+// called by a caller adds up over the nodes where that pair is not already on the path above.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "analysis/flat_index.hpp"
-#include "analysis/profile.hpp"
+#include "analysis/reader.hpp"
 
 namespace vorel::analysis {
+
+using Index = uint32_t;
 
 struct CallNode {
     NameId name = kNone;  // kNone for the root
@@ -25,17 +29,22 @@ struct CallNode {
     Index first_child = kNone;
     Index next_sibling = kNone;
     Index last_child = kNone;
-    bool recursive = false;  // an ancestor has the same name
+    Index same_above = kNone;     // the nearest ancestor with the same name
+    NameId looked_up = kNone;     // the name of the child last looked up, and that child:
+    Index found = kNone;          // calls repeat, and this spares most lookups
+    bool pair_recursive = false;  // an ancestor is the same name called by the same name
     uint64_t calls = 0;
     double total = 0.0;  // sum of the activities' spans
     double self = 0.0;   // sum of their self times
     double max = 0.0;    // longest single activity
+    bool recursive() const { return same_above != kNone; }
 };
 
 struct FunctionStats {
     NameId name;
     uint64_t calls;
-    double total;  // recursion counted once
+    uint64_t primitive;  // calls made while the function was not running already
+    double total;        // recursion counted once
     double self;
     double max;
 };
@@ -44,22 +53,25 @@ struct CallEdge {
     NameId caller;
     NameId callee;
     uint64_t calls;
-    double total;  // time of the callee's activities under this caller
+    uint64_t primitive;  // calls made while this caller's call of the callee was not running
+    double total;        // time of the callee's calls by this caller, recursion counted once
+    double self;         // the self time of those calls
 };
 
 class CallTree {
 public:
     CallTree();
 
-    void add(const Profile& profile);
+    // Reads the rest of `reader`'s text and merges its activities in.
+    void add(TreeReader& reader);
 
     const std::vector<CallNode>& nodes() const { return nodes_; }
     const CallNode& root() const { return nodes_[0]; }
-    const std::string& name(NameId id) const { return *names_[id]; }
+    std::string_view name(NameId id) const { return names_.name(id); }
     size_t name_count() const { return names_.size(); }
 
     // kNone when there is no such name or child.
-    NameId find_name(std::string_view name) const;
+    NameId find_name(std::string_view name) const { return names_.find(name); }
     Index find_child(Index parent, NameId name) const;
 
     // One entry per name, in the order the names were first met.
@@ -68,13 +80,13 @@ public:
     std::vector<CallEdge> edges() const;
 
 private:
+    friend class CallTreeBuilder;
     static uint64_t key(Index parent, NameId name) { return (uint64_t{parent} << 32) | name; }
-    NameId intern(std::string_view name);
+    Index child(Index parent, NameId name, Index same_above);
 
     std::vector<CallNode> nodes_;
     FlatIndex children_;  // (parent, name) -> child
-    std::unordered_map<std::string, NameId> name_ids_;
-    std::vector<const std::string*> names_;  // the keys of name_ids_, which do not move
+    NameTable names_;
 };
 
 }  // namespace vorel::analysis

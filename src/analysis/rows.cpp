@@ -1,25 +1,40 @@
 #include "analysis/rows.hpp"
 
+#include <utility>
+
 namespace vorel::analysis {
 
-ActivityRows::ActivityRows(const Profile& profile) {
-    const size_t nodes = profile.size();
-    std::vector<int64_t> row_of(nodes, -1);  // by node index; -1 for nodes that are no activity
-    node_.reserve(profile.activities());
-    parent_.reserve(profile.activities());
-    depth_.reserve(profile.activities());
-    for (Index i = 0; i < nodes; ++i) {
-        if (!profile.is_activity(i)) {
-            continue;
-        }
-        const Index above = profile.activity_parent(i);
-        // Pre-order: the enclosing activity always has its row already.
-        const int64_t parent = above == kNone ? -1 : row_of[above];
-        row_of[i] = static_cast<int64_t>(node_.size());
-        node_.push_back(i);
-        parent_.push_back(parent);
-        depth_.push_back(parent < 0 ? 0 : depth_[static_cast<size_t>(parent)] + 1);
+std::vector<ActivityRow> ActivityRows::next(TreeReader& reader, size_t count) {
+    while (ready_.size() < count && reader.step(*this)) {
     }
+    if (ready_.size() <= count) {
+        return std::move(ready_);
+    }
+    std::vector<ActivityRow> rest(std::make_move_iterator(ready_.begin() + count),
+                                  std::make_move_iterator(ready_.end()));
+    ready_.resize(count);
+    std::swap(rest, ready_);
+    return rest;
+}
+
+void ActivityRows::activity_open(const Activity& activity) {
+    if (activity.known_at_open) {
+        add(activity, std::string(activity.extra));
+    } else {
+        pending_extra_.emplace_back(activity.extra);
+    }
+}
+
+void ActivityRows::activity_close(const Activity& activity) {
+    if (!activity.known_at_open) {
+        add(activity, std::move(pending_extra_.back()));
+        pending_extra_.pop_back();
+    }
+}
+
+void ActivityRows::add(const Activity& activity, std::string extra) {
+    ready_.push_back(ActivityRow{activity.number, activity.parent, activity.depth, activity.name,
+                                 activity.begin, activity.finish, std::move(extra)});
 }
 
 }  // namespace vorel::analysis

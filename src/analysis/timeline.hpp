@@ -36,6 +36,11 @@ public:
     // top-level activity, which is left out (the track is named after it).
     TimelineTracks(double origin, double scale, std::vector<int32_t> names, bool split_threads);
 
+    // Maps more of the profile's name ids (the next ones, as a reader meets new names).
+    void add_names(const std::vector<int32_t>& names) {
+        names_.insert(names_.end(), names.begin(), names.end());
+    }
+    size_t names() const { return names_.size(); }
     // Adds `count` activity rows, the next ones in pre-order.
     void add(const int32_t* depth, const int32_t* name, const double* start, const double* end,
              size_t count);

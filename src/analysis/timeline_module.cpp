@@ -44,6 +44,10 @@ profile's unit. `names` maps the profile's name ids to the page's.
 )doc")
         .def(py::init<double, double, std::vector<int32_t>, bool>(), py::arg("origin"),
              py::arg("scale"), py::arg("names"), py::arg("split_threads"))
+        .def("add_names", &TimelineTracks::add_names, py::arg("names"),
+             "map the profile's next name ids (as a reader meets new names) to these of the page")
+        .def_property_readonly("names", &TimelineTracks::names,
+                               "how many of the profile's name ids are mapped")
         .def(
             "add",
             [](TimelineTracks& self, size_t count, const py::buffer& depth, const py::buffer& name,
@@ -57,7 +61,7 @@ profile's unit. `names` maps the profile's name ids to the page's.
             },
             py::arg("count"), py::arg("depth"), py::arg("name"), py::arg("start"), py::arg("end"),
             "add `count` rows: depth and name (int32), start and end (float64), as the columns of "
-            "Profile.activity_columns give them")
+            "Reader.rows give them")
         .def(
             "tracks",
             [](TimelineTracks& self) {

@@ -6,6 +6,10 @@
 
 #include "serial/numbers.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorel {
 
 namespace {
@@ -24,6 +28,66 @@ constexpr StopBytes kStops;
 bool is_stop(char c) { return kStops.stops[static_cast<unsigned char>(c)]; }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the 16 at `p` ends a run of field bytes.
+int stop_mask(__m128i chunk) {
+    const __m128i open = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('['));
+    const __m128i close = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(']'));
+    const __m128i dollar = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('$'));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(open, close), dollar));
+}
+#endif
+
+// The first byte from `p` on that ends a run of field bytes, or `stop`. Field runs are tens of
+// bytes long, so they are searched sixteen bytes at a time where the processor can.
+const char* find_stop(const char* p, const char* const stop) {
+#if defined(__SSE2__)
+    for (; stop - p >= 16; p += 16) {
+        const int mask = stop_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+    }
+#endif
+    while (p < stop && !is_stop(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+// Like find_stop, noting where the first four "," are (from `base`) in `commas`.
+const char* find_stop_and_commas(const char* const base, const char* p, const char* const stop,
+                                 size_t* commas, int& count) {
+#if defined(__SSE2__)
+    for (; stop - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto stops = static_cast<unsigned>(stop_mask(chunk));
+        auto found =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(','))));
+        if (stops != 0) {
+            found &= (1u << __builtin_ctz(stops)) - 1;
+        }
+        for (; found != 0 && count < 4; found &= found - 1) {
+            commas[count++] = static_cast<size_t>(p - base) + __builtin_ctz(found);
+        }
+        if (stops != 0) {
+            return p + __builtin_ctz(stops);
+        }
+    }
+#endif
+    for (; p < stop; ++p) {
+        const char c = *p;
+        if (c == ',') {
+            if (count < 4) {
+                commas[count++] = static_cast<size_t>(p - base);
+            }
+        } else if (is_stop(c)) {
+            break;
+        }
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -126,11 +190,8 @@ TextScanner::Token TextScanner::next(std::string_view& bytes) {
     }
     size_t length = 1;
     while (true) {
-        const char* p = data_ + pos_ + length;
         const char* const stop = data_ + end_;
-        while (p < stop && !is_stop(*p)) {
-            ++p;
-        }
+        const char* const p = find_stop(data_ + pos_ + length, stop);
         length = static_cast<size_t>(p - (data_ + pos_));
         if (p < stop || !fill(length + 1)) {
             break;
@@ -141,20 +202,27 @@ TextScanner::Token TextScanner::next(std::string_view& bytes) {
     return Token::Bytes;
 }
 
-bool TextScanner::record_fields(std::string_view& fields) {
+bool TextScanner::record_fields(RecordFieldText& split) {
     size_t length = 0;
+    size_t commas[4];  // where the first four "," are, from pos_
+    int count = 0;
     while (true) {
-        const char* p = data_ + pos_ + length;
+        const char* const base = data_ + pos_;
         const char* const stop = data_ + end_;
-        while (p < stop && !is_stop(*p)) {
-            ++p;
-        }
-        length = static_cast<size_t>(p - (data_ + pos_));
+        const char* const p = find_stop_and_commas(base, base + length, stop, commas, count);
+        length = static_cast<size_t>(p - base);
         if (p < stop) {
             if (*p != '$' || length == 0) {
                 return false;
             }
-            fields = std::string_view(data_ + pos_, length);
+            const std::string_view fields(base, length);
+            size_t from = 0;
+            split.count = std::min(count + 1, 4);
+            for (int i = 0; i < split.count; ++i) {
+                const size_t to = i < count ? commas[i] : length;
+                split.part[i] = fields.substr(from, to - from);
+                from = to + 1;
+            }
             pos_ += length + 1;
             return true;
         }
@@ -164,17 +232,23 @@ bool TextScanner::record_fields(std::string_view& fields) {
     }
 }
 
-bool TextScanner::skip_record() {
+bool TextScanner::take(std::string_view expected) {
+    if (!fill(expected.size()) ||
+        std::memcmp(data_ + pos_, expected.data(), expected.size()) != 0) {
+        return false;
+    }
+    pos_ += expected.size();
+    return true;
+}
+
+int TextScanner::skip_record(uint64_t& records) {
     uint64_t open = 1;
     while (true) {
         if (pos_ == end_ && !fill(1)) {
-            return true;
+            return 0;
         }
-        const char* p = data_ + pos_;
         const char* const stop = data_ + end_;
-        while (p < stop && !is_stop(*p)) {
-            ++p;
-        }
+        const char* const p = find_stop(data_ + pos_, stop);
         pos_ = static_cast<size_t>(p - data_);
         if (p == stop) {
             continue;
@@ -182,24 +256,21 @@ bool TextScanner::skip_record() {
         ++pos_;
         if (*p == '[') {
             ++open;
+            ++records;
         } else if (*p == ']') {
             if (--open == 0) {
-                return true;
+                return 1;
             }
         } else {
             bool found = false;
             const std::string_view digits = until('#', found);
-            if (!found) {
-                return false;
-            }
-            int32_t length = 0;
+            int32_t length = -1;
             try {
-                length = parse_int32(digits);
+                length = found ? parse_int32(digits) : -1;
             } catch (const std::exception&) {
-                return false;
             }
             if (length < 0) {
-                return false;
+                return -1;
             }
             code_points(static_cast<uint64_t>(length));
         }

@@ -61,15 +61,18 @@ public:
     };
     // The next piece; a run of Bytes is as long as it goes and lands in `bytes`.
     Token next(std::string_view& bytes);
-    // After an Open: the fields up to the next "$", which is consumed, when nothing but field
-    // bytes come first (the records of a written text); false, with nothing consumed,
-    // otherwise.
-    bool record_fields(std::string_view& fields);
+    // After an Open: the fields up to the next "$", which is consumed, split at "," as
+    // split_record_fields splits them, when nothing but field bytes come first (the records
+    // of a written text); false, with nothing consumed, otherwise.
+    bool record_fields(struct RecordFieldText& split);
+    // Whether the next bytes are `expected`; they are consumed when they are.
+    bool take(std::string_view expected);
     // Steps over the rest of the innermost record, its children included, up to and including
     // its "]" (or to the end of the text); a "$" opens an extra record, whose length says how
-    // much to step over. Returns false when the extra record's length is not a valid one,
-    // leaving the scanner after its "$".
-    bool skip_record();
+    // much to step over. Returns 1 after the "]", 0 when the text ends first, and -1 when an
+    // extra record's length is not a valid one (the scanner is left after its "$"); adds the
+    // records stepped over to `records`.
+    int skip_record(uint64_t& records);
 
 private:
     // Makes at least `need` bytes available from `pos_` if the text has them; returns whether

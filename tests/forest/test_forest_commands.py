@@ -13,7 +13,7 @@ import pytest
 
 import _vorel
 from vorel import Forest
-from vorel._analysis import Profile
+from vorel._analysis import Reader
 from vorel.cli import main
 
 # pyarrow and DuckDB are large native libraries of their own: the sanitized run leaves them to the
@@ -119,25 +119,23 @@ def test_choosing_trees_that_are_not_there(
     assert re.match(rf"vorel: error: .*{message}\n$", capsys.readouterr().err)
 
 
-def test_activity_columns() -> None:
+def test_activity_rows_come_in_batches() -> None:
     tree = task_tree(
         "t", [("a", 0.0, 4.0, [("b", 1.0, 2.0, [("c", 1.0, 1.5, [])])]), ("d", 5.0, 6.0, [])]
     )
-    profile = Profile(_vorel.serialize_tree_(tree))
-    rows, node, parent, valid, depth, name, start, end, extras = profile.activity_columns(1, 10)
+    reader = Reader(_vorel.serialize_tree_(tree))
+    assert reader.rows(1)[0] == 1
+    rows, node, parent, valid, depth, name, start, end, extras = reader.rows(10)
     assert rows == 3 and extras == []
     assert list(array.array("q", node)) == [1, 2, 3]
     assert list(array.array("q", parent)) == [0, 1, 0] and valid == bytes([0b011])
     assert list(array.array("i", depth)) == [1, 2, 0]
-    assert [profile.names[i] for i in array.array("i", name)] == ["b", "c", "d"]
+    assert [reader.names[i] for i in array.array("i", name)] == ["b", "c", "d"]
     assert list(array.array("d", start)) == [1.0, 1.0, 5.0]
     assert list(array.array("d", end)) == [2.0, 1.5, 6.0]
+    assert reader.rows(10)[0] == 0 and reader.done
     with_extra = task_tree("t", [("load", 0.0, 1.0, [])])
-    assert Profile(_vorel.serialize_tree_(with_extra)).activity_columns(0, 1)[-1] == [
-        (0, "{'end': 1.0}")
-    ]
-    with pytest.raises(IndexError):
-        profile.activity_columns(5, 1)
+    assert Reader(_vorel.serialize_tree_(with_extra)).rows(1)[-1] == [(0, "{'end': 1.0}")]
 
 
 @needs_arrow

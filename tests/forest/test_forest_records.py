@@ -16,7 +16,7 @@ from forest_helpers import make_tree
 import _vorel
 import vorel.forest as vf
 from vorel import _forest
-from vorel._analysis import Profile
+from vorel._analysis import Reader
 from vorel.cli import main
 from vorel.forest import Forest
 
@@ -207,8 +207,9 @@ def test_escapes_the_writer_never_makes_read_as_they_stand(
     for tree in trees:
         assert (tree.tid, [node.name for node in tree.root.nodes]) == (names[0], names)
     assert [vf.unescape(name.decode()) for name in written] == names
-    profile = Profile(text.decode(), escaped_names=True)
-    assert profile.names == ["None", *dict.fromkeys(names)]  # one id per name
+    reader = Reader(text.decode(), escaped_names=True)
+    reader.read_to_end()
+    assert reader.names == ["None", *dict.fromkeys(names)]  # one id per name
 
     assert main(["show", str(path), "--key", "k1"]) == 0
     shown = capsys.readouterr().out

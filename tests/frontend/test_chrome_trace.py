@@ -10,16 +10,8 @@ import math
 import pytest
 
 import _vorel
-from vorel._analysis import Profile
-from vorel.chrome_trace import (
-    PID,
-    TID,
-    json_args,
-    speedscope_tracks,
-    trace_tracks,
-    write_speedscope,
-    write_trace,
-)
+from vorel.analysis import TreeSource
+from vorel.chrome_trace import PID, TraceProcess, json_args, survey, write_speedscope, write_trace
 from vorel.errors import UserError
 
 
@@ -31,10 +23,16 @@ def record(events: list[tuple[str, str, float]], **kwargs: object) -> _vorel.Tre
     return tree
 
 
+def process(text: str | _vorel.Tree, name: str = "t", pid: int = PID) -> TraceProcess:
+    if isinstance(text, _vorel.Tree):
+        text = _vorel.serialize_tree_(text)
+    source = TreeSource(name, text=text)
+    return TraceProcess(source, name, pid, survey(source))
+
+
 def exported(tree: _vorel.Tree, unit: str = "s") -> str:
     out = io.BytesIO()
-    profile = Profile(_vorel.serialize_tree_(tree))
-    write_trace(out, [(profile, PID, TID)], tree_id=tree.tid, unit=unit)
+    write_trace(out, [process(tree)], tree_id=tree.tid, unit=unit)
     return out.getvalue().decode()
 
 
@@ -76,7 +74,7 @@ def test_activities_become_complete_events_in_microseconds_after_the_first_start
     assert text.splitlines()[2].startswith('{"name": "b"')
 
 
-def test_document_text_byte_for_byte_across_tracks():
+def test_document_text_byte_for_byte_across_processes():
     tree = record(
         [
             ("+", 'say "hi"', 10.0),
@@ -88,19 +86,21 @@ def test_document_text_byte_for_byte_across_tracks():
         ]
     )
     tree.root.nodes[0].nodes[1].extra["n"] = 2
-    profile = Profile(_vorel.serialize_tree_(tree))
     out = io.BytesIO()
-    write_trace(out, [(profile, PID, TID), (profile, 2, 7)], tree_id="t", unit="us")
+    write_trace(out, [process(tree, "one"), process(tree, "two", 2)], tree_id="t", unit="us")
     lines = [
         '{"name": "say \\"hi\\"", "cat": "vorel", "ph": "X", "ts": 0, "dur": 3, ',
         '{"name": "f", "cat": "vorel", "ph": "X", "ts": 0.125, "dur": 0.875, ',
         '{"name": "f", "cat": "vorel", "ph": "X", "ts": 1.5, "dur": 0.5, ',
     ]
     args = ['"args": {}}', '"args": {}}', '"args": {"n": 2}}']
-    # a name that needs escaping, repeated names and the same names again on a second track
+    # a name that needs escaping, repeated names and the same names again in a second process
     events = [
-        line + f'"pid": {pid}, "tid": {tid}, ' + arg
-        for pid, tid in ((1, 1), (2, 7))
+        '{"name": "process_name", "ph": "M", "pid": 1, "args": {"name": "one"}}',
+        '{"name": "process_name", "ph": "M", "pid": 2, "args": {"name": "two"}}',
+    ] + [
+        line + f'"pid": {pid}, "tid": 1, ' + arg
+        for pid in (1, 2)
         for line, arg in zip(lines, args, strict=True)
     ]
     assert out.getvalue().decode() == (
@@ -220,11 +220,10 @@ def test_extra_values_become_json():
 def test_values_too_far_apart_are_refused_before_anything_is_written():
     tree = record([("+", "a", -1e300), ("-", "a", 1e300)])
     out = io.BytesIO()
-    profile = Profile(_vorel.serialize_tree_(tree))
     with pytest.raises(UserError, match=r"^cannot export: the activities span from -1e\+300"):
-        write_trace(out, [(profile, PID, TID)], tree_id="t")
+        write_trace(out, [process(tree)], tree_id="t")
     with pytest.raises(UserError, match="too far apart"):
-        write_speedscope(out, [(profile, "t")], name="t")
+        write_speedscope(out, [process(tree)], name="t")
     assert out.getvalue() == b""
 
 
@@ -237,7 +236,7 @@ def test_a_deep_chain_is_exported_in_linear_time(deep_chain):
 
 def speedscope(*tracks: tuple[str, str]) -> dict:
     out = io.BytesIO()
-    write_speedscope(out, [(Profile(text), name) for text, name in tracks], name="run")
+    write_speedscope(out, [process(text, name) for text, name in tracks], name="run")
     return json.loads(out.getvalue())
 
 
@@ -250,7 +249,7 @@ def test_speedscope_profiles_open_and_close_frames_in_time_order(known_text):
     (profile,) = document["profiles"]
     assert {key: profile[key] for key in ("type", "name", "unit", "startValue", "endValue")} == {
         "type": "evented",
-        "name": "main thread",
+        "name": "run",
         "unit": "nanoseconds",
         "startValue": 0,
         "endValue": 10_000_000_000,
@@ -284,6 +283,7 @@ def test_speedscope_shares_frames_among_tracks_and_orders_overlapping_tasks(make
     document = speedscope((first, "one"), (second, "two"))
     assert [frame["name"] for frame in document["shared"]["frames"]] == ["p", "a", "b", "c"]
     one, two = document["profiles"]
+    assert (one["name"], two["name"]) == ("one run", "two run")  # process, then track
     s = 1_000_000_000
     # b started while a ran: it begins when a ended, so the events stay in time order
     assert [(e["type"], e["frame"], e["at"]) for e in one["events"]] == [
@@ -313,10 +313,8 @@ def test_a_recording_by_thread_gives_a_track_per_thread(make_text, check_trace):
         ],
         tid="app",
     )
-    profile = Profile(text)
     out = io.BytesIO()
-    tracks, leading = trace_tracks(profile, "app")
-    write_trace(out, tracks, tree_id="app", leading=leading)
+    write_trace(out, [process(text, "app")], tree_id="app")
     events = json.loads(out.getvalue())["traceEvents"]
     names = [(e["ph"], e["name"], e.get("tid"), e["args"].get("name")) for e in events]
     assert names == [
@@ -331,8 +329,42 @@ def test_a_recording_by_thread_gives_a_track_per_thread(make_text, check_trace):
     for tid in (1, 2):
         check_trace({"traceEvents": [e for e in events if e["ph"] == "X" and e["tid"] == tid]})
     out = io.BytesIO()
-    write_speedscope(out, speedscope_tracks(profile, "app"), name="app")
+    write_speedscope(out, [process(text, "app")], name="app")
     document = json.loads(out.getvalue())
     assert [p["name"] for p in document["profiles"]] == ["MainThread", "worker-1"]
     assert [f["name"] for f in document["shared"]["frames"]] == ["main", "work"]
     assert [len(p["events"]) for p in document["profiles"]] == [4, 2]
+
+
+def test_an_open_activity_whose_children_reach_past_a_closed_ancestor_is_clamped(check_trace):
+    # p ends at 5; q inside it is still open and holds r, which ends at 8: q lasts to 5 and r is
+    # clamped to it, even though q's end was known only once its record ended
+    tree = _vorel.Tree()
+    p = _vorel.Node("p", 0.0, 5.0, {})
+    q = _vorel.Node("q", 1.0, 0.0, {})
+    q.nodes = [_vorel.Node("r", 2.0, 8.0, {}), _vorel.Node("s", 9.0, 9.5, {})]
+    p.nodes = [q]
+    tree.add_node(p)
+    events = trace_events(tree)
+    # (an open activity inside a closed one is not surveyed: its event comes when it ends)
+    assert sorted((e["name"], e["ts"], e["dur"]) for e in events) == [
+        ("p", 0, 5000000),
+        ("q", 1000000, 4000000),
+        ("r", 2000000, 3000000),
+        ("s", 5000000, 0),
+    ]
+    check_trace({"traceEvents": events})
+    out = io.BytesIO()
+    write_speedscope(out, [process(tree)], name="t")
+    s = 1_000_000_000
+    (profile,) = json.loads(out.getvalue())["profiles"]
+    assert [(e["type"], e["at"]) for e in profile["events"]] == [
+        ("O", 0),
+        ("O", 1 * s),
+        ("O", 2 * s),
+        ("C", 5 * s),
+        ("O", 5 * s),
+        ("C", 5 * s),
+        ("C", 5 * s),
+        ("C", 5 * s),
+    ]

@@ -12,11 +12,11 @@ import pytest
 import _vorel
 
 TOP_CSV = (
-    "name,calls,total_s,self_s,max_s\n"
-    "read,3,4.000000000,4.000000000,2.000000000\n"
-    "main,1,10.000000000,2.000000000,10.000000000\n"
-    "parse,2,6.000000000,2.000000000,3.000000000\n"
-    "fib,3,2.000000000,2.000000000,2.000000000\n"
+    "name,calls,total_s,self_s,max_s,file,line\n"
+    "read,3,4.000000000,4.000000000,2.000000000,,\n"
+    "main,1,10.000000000,2.000000000,10.000000000,,\n"
+    "parse,2,6.000000000,2.000000000,3.000000000,,\n"
+    "fib,3,2.000000000,2.000000000,2.000000000,,\n"
 )
 
 
@@ -61,8 +61,8 @@ def test_top_csv_is_for_scripts(run_vorel, known_file, options, rows):
         assert done.stdout == rows
     else:  # values in milliseconds are printed in seconds; equal calls keep the self-time order
         assert done.stdout.splitlines()[1:3] == [
-            "read,3,0.004000000,0.004000000,0.002000000",
-            "fib,3,0.002000000,0.002000000,0.002000000",
+            "read,3,0.004000000,0.004000000,0.002000000,,",
+            "fib,3,0.002000000,0.002000000,0.002000000,,",
         ]
 
 
@@ -167,7 +167,8 @@ def test_dot_merged_draws_one_node_per_function(run_vorel, known_file):
     assert text.count(" [label=") == 4 + 4  # four functions, four caller/callee pairs
     assert 'f2 [label="read\\ntotal 40.0% (4.000 s)\\nself 40.0% (4.000 s)\\n3 calls"' in text
     assert 'f0 -> f1 [label="2×\\n6.000 s"' in text
-    assert 'f3 -> f3 [label="2×\\n1.500 s"' in text
+    # fib calls fib twice on one path: the inner call's time is inside the outer one's
+    assert 'f3 -> f3 [label="2×\\n1.000 s"' in text
     # fib takes 20% of the run: under 30% it is left out, with its edges
     pruned = run_vorel("dot", known_file, "--merged", "--min-share", "30").stdout
     assert "fib" not in pruned and pruned.count(" -> ") == 2

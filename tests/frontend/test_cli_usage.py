@@ -84,7 +84,7 @@ def test_a_reader_that_goes_away_ends_the_output_quietly(tmp_path, vorel_env):
         tree.add_node(_vorel.Node("activity", index, index + 1.0, {}))
     (tmp_path / "deep.vtree").write_text(_vorel.serialize_tree_(tree) + "\n", encoding="utf-8")
     process = subprocess.Popen(
-        [sys.executable, "-m", "vorel", "show", "deep.vtree"],
+        [sys.executable, "-m", "vorel", "show", "deep.vtree", "--all"],
         cwd=tmp_path,
         env=vorel_env,
         stdout=subprocess.PIPE,

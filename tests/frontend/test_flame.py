@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from vorel._analysis import CallTree, Profile
+from vorel._analysis import CallTree, Reader
 from vorel.flamegraph import FlameStyle, render_svg
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -20,8 +20,12 @@ PX_PER_SECOND = STYLE.plot_width / 10.0  # the known run lasts 10 s
 
 
 def draw(text: str, baseline: str | None = None, **options: bool) -> str:
-    calls = CallTree([Profile(text)])
-    base = CallTree([Profile(baseline)]) if baseline is not None else None
+    calls = CallTree()
+    calls.add(Reader(text))
+    base = None
+    if baseline is not None:
+        base = CallTree()
+        base.add(Reader(baseline))
     return render_svg(
         calls.frames(0.0, base),
         title="t",

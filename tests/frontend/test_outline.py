@@ -9,7 +9,8 @@ import re
 
 import pytest
 
-from vorel._analysis import Profile
+from vorel._analysis import Reader
+from vorel._analysis import outline as write_outline
 
 # The rows' columns: start, span, share, then the indented name.
 ROW = re.compile(r"^(?P<start>.{12})  (?P<span>.{12})  (?P<share>.{7})  (?P<label>.*)$")
@@ -17,7 +18,7 @@ ROW = re.compile(r"^(?P<start>.{12})  (?P<span>.{12})  (?P<share>.{7})  (?P<labe
 
 def outline(text: str, **options: object) -> list[str]:
     out = io.BytesIO()
-    Profile(text).outline(out, **options)
+    write_outline(out, lambda: Reader(text), **options)
     return out.getvalue().decode().splitlines()
 
 
@@ -131,3 +132,60 @@ def test_a_deep_chain_keeps_lines_short(deep_chain):
     assert len(lines) == depth + 2
     assert lines[-1].split()[-2:] == [f"[{depth}]", "n"]
     assert max(map(len, lines)) < 200
+
+
+def test_the_root_and_virtual_nodes_span_their_children_wherever_they_are(make_text):
+    # the latest end comes last, the earliest start after a later one: both are found first
+    text = make_text(
+        [
+            ("x", 5.0, 6.0, []),
+            ("None", math.inf, math.inf, [("in", 2.0, 3.0, []), ("late", 7.0, 9.0, [])]),
+            ("y", 1.0, 12.0, []),
+        ]
+    )
+    assert rows(outline(text)) == [
+        (0, "+", 0.0, 11.0, None),
+        (1, "x", 4.0, 1.0, 9.1),
+        (1, "+", 1.0, 7.0, 63.6),
+        (2, "in", 1.0, 1.0, 14.3),
+        (2, "late", 6.0, 2.0, 28.6),
+        (1, "y", 0.0, 11.0, 100.0),
+    ]
+
+
+def test_the_hot_path_is_followed_past_a_longer_later_sibling(make_text):
+    # b beats a, and the hottest child of b (not of a) is followed
+    text = make_text(
+        [
+            ("a", 0.0, 3.0, [("a1", 0.0, 2.0, [])]),
+            ("b", 3.0, 9.0, [("b1", 3.0, 4.0, []), ("b2", 4.0, 9.0, [("b21", 4.0, 5.0, [])])]),
+            ("c", 9.0, 10.0, []),
+        ]
+    )
+    assert names(outline(text, hot=True)) == [
+        "+",
+        "<2 hidden>",
+        "b",
+        "<1 hidden>",
+        "b2",
+        "b21",
+    ]
+
+
+def test_a_large_tree_is_bounded_and_says_what_it_left_out(make_text):
+    children = [(f"c{i}", float(i), i + 1.0, [(f"g{i}", float(i), i + 0.5, [])]) for i in range(30)]
+    text = make_text([("main", 0.0, 30.0, children)])
+    lines = outline(text, bounded_lines=40)
+    # the root, main and its 30 children fit; their children would make 62 lines
+    assert names(lines[:-1]) == ["+", "main", *(f"c{i}" for i in range(30))]
+    assert lines[-1] == (
+        "… the outline shows 32 of 62 nodes, down to depth 2 "
+        "(--depth N shows more levels, --all everything)"
+    )
+    # a tree that fits is shown whole, without the note
+    assert outline(text, bounded_lines=100) == outline(text)
+    # a level too wide for the bound shows its first children and counts the others
+    wide = outline(
+        make_text([(f"t{i}", float(i), i + 1.0, []) for i in range(12)]), bounded_lines=5
+    )
+    assert names(wide[:-1]) == ["+", "t0", "t1", "t2", "t3", "t4", "<7 hidden>"]

@@ -207,7 +207,7 @@ def leb128_columns(data: bytes, rows: int) -> list[list[int]]:
 
 
 def test_timeline_columns_by_thread() -> None:
-    from vorel._analysis import Profile
+    from vorel.analysis import LoadedTree, TreeSource
     from vorel.report import Names, _tracks
 
     shapes = [
@@ -219,10 +219,10 @@ def test_timeline_columns_by_thread() -> None:
         ),
         ("thread:worker", 99.5, 112.0, [("late", 111.0, 112.25, []), ("early", 99.5, 100.0, [])]),
     ]
-    profile = Profile(_vorel.serialize_tree_(tree_of(shapes)))
+    source = TreeSource("t", text=_vorel.serialize_tree_(tree_of(shapes)))
     names = Names()
     names.id("unrelated")  # the page's ids are not the profile's
-    tracks, origin = _tracks(profile, "proc", names, None, 1e9)
+    tracks, origin, _ = _tracks(LoadedTree("t", source, source.tree), "proc", names, None, 1e9)
     assert origin == 100.0
     assert [(t.process, t.thread, t.activities, t.depth) for t in tracks] == [
         ("proc", "MainThread", 3, 1),

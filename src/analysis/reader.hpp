@@ -1,0 +1,239 @@
+// TreeReader: one pass over a tree text, in order, in memory that grows with the tree's depth and
+// its distinct names, never with its activities.
+//
+// The text comes from the format's scanner (serial/scanner.hpp), held whole or read in chunks.
+// The reader takes the header, then hands each node record to a visitor as it opens and as it
+// closes, and each activity likewise. Names are interned; extra records are only located, never
+// evaluated.
+//
+// Activities are the nodes with a finite start; other nodes (the virtual root, virtual nodes left
+// in the tree, nodes without a start) stand for no activity and their children take their place.
+// Every activity gets an effective interval that nests: a still-open activity (its end is
+// missing or lies before its start) lasts until the latest end below it, and a child is clamped
+// into its parent. Every aggregate and export is computed from these intervals, so they agree
+// with each other. An activity's interval is known when it opens, except for a still-open one,
+// whose end is known only when its record closes; clamping a child into such a parent needs only
+// the bounds above it (the parent lasts at least as long as the child), so the child's own
+// interval is known when it opens all the same.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "serial/scanner.hpp"
+
+namespace vorel::analysis {
+
+using NameId = uint32_t;
+inline constexpr uint32_t kNone = UINT32_MAX;
+inline constexpr uint64_t kNoActivity = UINT64_MAX;
+
+// Names met while reading, each stored once. A name of a worker process's main module
+// ("__mp_main__:f") is the program's ("__main__:f"), so that the processes of one run agree.
+class NameTable {
+public:
+    NameTable() : slots_(64, kNone), mask_(63) {}
+    NameId intern(std::string_view name);
+    std::string_view name(NameId id) const { return names_[id]; }
+    // kNone when the name was never met.
+    NameId find(std::string_view name) const;
+    size_t size() const { return names_.size(); }
+
+private:
+    // A name is looked up once per record: the hash reads its length and its first and last
+    // eight bytes, which tell names apart well enough; equal hashes compare the names.
+    static uint64_t hash(std::string_view name);
+    size_t slot_of(std::string_view name, uint64_t hashed) const;
+    void grow();
+
+    std::deque<std::string> storage_;
+    std::vector<std::string_view> names_;
+    std::vector<uint64_t> hashes_;  // per name id
+    std::vector<NameId> slots_;     // open addressing: a name id, or kNone
+    size_t mask_;
+};
+
+// A node record, as it opens (index, level, name, start, end, extra) and as it closes.
+struct NodeRecord {
+    uint64_t index = 0;  // pre-order among the records, 0 for the root
+    uint32_t level = 0;  // records above it
+    NameId name = kNone;
+    double start = 0.0;
+    double end = 0.0;
+    std::string_view extra;  // the extra record's body, when it opens; empty for no entries
+    bool is_virtual() const;
+};
+
+struct Activity {
+    uint64_t number = 0;            // pre-order among the activities, from 0
+    uint64_t parent = kNoActivity;  // the enclosing activity's number
+    uint64_t node = 0;              // its record's index
+    uint32_t depth = 0;             // activities above it
+    NameId name = kNone;
+    double begin = 0.0;
+    // The effective end; NaN when the activity opens still open (known when it closes).
+    double finish = 0.0;
+    double self = 0.0;          // span less the spans of the activities directly below; at close
+    std::string_view extra;     // at open
+    bool known_at_open = true;  // whether `finish` was known when it opened
+    double span() const { return finish - begin; }
+};
+
+// The ends of the activities still open in a tree (their records' ends missing or before their
+// starts), by record index, as a first pass found them.
+using OpenEnds = std::unordered_map<uint64_t, double>;
+
+// What a reader calls as it goes; visitors derive from this and hide what they need.
+struct Visitor {
+    // Returns whether to read the inside of the record; when not, its children are stepped
+    // over unread (and the activities above it lose their figures).
+    bool node_open(const NodeRecord&) { return true; }
+    void node_close(const NodeRecord&) {}
+    void activity_open(const Activity&) {}
+    void activity_close(const Activity&) {}
+};
+
+class TreeReader {
+public:
+    // Reads the header. Throws std::invalid_argument naming the fault and its byte offset when
+    // the text is not a tree text; never reads outside it. With `escaped_names`, the names are
+    // those of a forest file's escaped tree text and are read back to what they were.
+    TreeReader(TextScanner& scanner, bool escaped_names = false);
+
+    // The tree text up to and including the "%" before the root's node text.
+    const std::string& header() const { return header_; }
+    const NameTable& names() const { return names_; }
+
+    // Figures of what was read so far, final once `done()`. Records stepped over unread count
+    // among the nodes (so that a record has the same index in every pass), not the others.
+    uint64_t nodes() const { return nodes_; }
+    uint64_t activities() const { return activities_; }
+    uint32_t depth() const { return depth_; }  // levels, the root's included
+    bool done() const { return done_; }
+    // Whether the text ended inside records (a recording that did not finish writing): the
+    // records still open close where the text ends.
+    bool cut() const { return cut_; }
+    uint64_t offset() const { return scanner_.offset(); }
+    // The ends of the still-open activities, from a first pass over the same text: with them,
+    // every activity's end is known when it opens. The table must outlive the reader.
+    void know_open_ends(const OpenEnds* ends) { open_ends_ = ends; }
+
+    // Reads up to the next opening or closing of a record and tells `visitor`; false once the
+    // root's record has closed (anything after it is not read).
+    template <class V>
+    bool step(V& visitor);
+    template <class V>
+    void run(V& visitor) {
+        while (step(visitor)) {
+        }
+    }
+
+private:
+    struct OpenNode {
+        NodeRecord record;
+        uint32_t activity;  // its slot in open_activities_, or kNone
+    };
+    struct OpenActivity {
+        Activity activity;
+        double raw;        // latest end at or below it (what an open activity lasts until)
+        double cap;        // the bound of its children's intervals
+        double remaining;  // self time so far: its span (or 0 for an open one) less children
+        bool open;         // its record's end is missing or before its start
+    };
+
+    void read_header();
+    // Reads a record's fields and extra record after its "["; fills `record` but level/index.
+    void read_record(NodeRecord& record);
+    [[noreturn]] void fail(const std::string& what, uint64_t offset) const;
+    void open_activity(const NodeRecord& record, uint32_t& slot);
+    void close_activity(Activity& closed);
+
+    TextScanner& scanner_;
+    bool escaped_;
+    std::string header_;
+    NameTable names_;
+    std::vector<OpenNode> open_;
+    std::vector<OpenActivity> open_activities_;
+    std::string unescaped_;
+    const OpenEnds* open_ends_ = nullptr;
+    uint64_t nodes_ = 0;
+    uint64_t activities_ = 0;
+    uint32_t depth_ = 0;
+    bool done_ = false;
+    bool cut_ = false;
+    bool started_ = false;
+};
+
+template <class V>
+bool TreeReader::step(V& visitor) {
+    if (done_) {
+        return false;
+    }
+    bool opening = !started_;  // the root's "[" was read with the header
+    if (started_) {
+        const uint64_t at = scanner_.offset();
+        std::string_view bytes;
+        switch (scanner_.next(bytes)) {
+            case TextScanner::Token::Open:
+                opening = true;
+                break;
+            case TextScanner::Token::Close:
+                break;
+            case TextScanner::Token::End:
+                cut_ = true;  // the records still open end with the text
+                break;
+            case TextScanner::Token::Dollar:
+                fail("unexpected '$' between node records", at);
+            case TextScanner::Token::Bytes:
+                fail(std::string("unexpected '") + bytes.front() + "' between node records", at);
+        }
+    }
+    started_ = true;
+    if (opening) {
+        OpenNode entry;
+        NodeRecord& record = entry.record;
+        record.index = nodes_++;
+        record.level = static_cast<uint32_t>(open_.size());
+        read_record(record);
+        if (record.level + 1 > depth_) {
+            depth_ = record.level + 1;
+        }
+        entry.activity = kNone;
+        const bool inside = visitor.node_open(record);
+        open_activity(record, entry.activity);
+        if (entry.activity != kNone) {
+            visitor.activity_open(open_activities_[entry.activity].activity);
+        }
+        open_.push_back(entry);
+        if (inside) {
+            return true;
+        }
+        const int skipped = scanner_.skip_record(nodes_);
+        if (skipped < 0) {
+            fail("an extra record has no valid length", scanner_.offset());
+        }
+        cut_ = cut_ || skipped == 0;
+    }
+    // The innermost open record ends.
+    OpenNode closing = open_.back();
+    open_.pop_back();
+    if (closing.activity != kNone) {
+        Activity& activity = open_activities_[closing.activity].activity;
+        close_activity(activity);
+        visitor.activity_close(activity);
+        open_activities_.pop_back();
+    }
+    closing.record.extra = std::string_view();
+    visitor.node_close(closing.record);
+    done_ = open_.empty();  // once the root's record is complete, nothing more is read
+    return true;
+}
+
+}  // namespace vorel::analysis
