@@ -3,6 +3,8 @@ and the program's output and exit status stay as without the tracer."""
 
 from __future__ import annotations
 
+import csv
+import io
 import json
 import textwrap
 from pathlib import Path
@@ -203,3 +205,42 @@ def test_export_gives_each_process_its_own_track(run_in_tmp, tmp_path):
             event["pid"] for event in document["traceEvents"] if event["name"] == "__main__:work"
         }
         assert work == set(expected) - {main.extra["vorel.pid"]}
+
+
+BOTH_POOLS = """
+    import multiprocessing
+    import time
+
+    def work(n):
+        time.sleep(0.001)
+        return n
+
+    if __name__ == "__main__":
+        for method in ("fork", "spawn"):
+            with multiprocessing.get_context(method).Pool(2) as pool:
+                print(pool.map(work, range(5)))
+"""
+
+
+def test_a_fork_and_spawn_pool_is_analysed_as_one_run(run_in_tmp, tmp_path):
+    (tmp_path / "prog.py").write_text(textwrap.dedent(BOTH_POOLS))
+    done = run_in_tmp("-m", "vorel", "trace", "-q", "prog.py")
+    assert done.returncode == 0, done.stderr
+    main = read_tree(tmp_path / "prog.vtree")
+    assert len(main.extra["vorel.children"]) >= 2
+
+    def calls(*options: str) -> dict[str, int]:
+        top = run_in_tmp("-m", "vorel", "top", "prog.vtree", "--csv", *options)
+        assert top.returncode == 0, top.stderr
+        rows = list(csv.reader(io.StringIO(top.stdout)))[1:]
+        return {row[0]: int(row[1]) for row in rows}
+
+    # Forked workers run the program's __main__, spawned ones __mp_main__: one function.
+    assert calls()["__main__:work"] == 10
+    assert "__main__:work" not in calls("--no-children")
+    flame = run_in_tmp("-m", "vorel", "flame", "prog.vtree", "--folded")
+    assert "__mp_main__" not in flame.stdout and ";__main__:work " in flame.stdout
+    exported = run_in_tmp("-m", "vorel", "export", "prog.vtree", "-o", "run.json")
+    assert exported.returncode == 0, exported.stderr
+    document = json.loads((tmp_path / "run.json").read_text())
+    assert len(process_names(document)) == 1 + len(main.extra["vorel.children"])

@@ -1,0 +1,217 @@
+"""Exact profiles in the commands: the calls too short to keep counted in, functions shown with
+where they are defined, pstats questions (callers, callees, a filter), the pstats export, a run of
+several processes read as one, and empty trees everywhere."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import marshal
+import pstats
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _vorel
+from vorel.cli import main
+
+PROG = "/src/prog.py"
+# thread > <module> > work 1-4 (> small 1-2), work 5-9: and the calls too short to keep, tiny
+# called 3 times by work and twice by small, 0.6 s and 0.2 s of it.
+SHAPES = [
+    (
+        "thread:MainThread",
+        0.0,
+        10.0,
+        [
+            (
+                "__main__:<module>",
+                0.0,
+                10.0,
+                [
+                    ("__main__:work", 1.0, 4.0, [("__main__:small", 1.0, 2.0, [])]),
+                    ("__main__:work", 5.0, 9.0, []),
+                ],
+            )
+        ],
+    )
+]
+FUNCTIONS = {
+    "__main__:<module>": [PROG, 1],
+    "__main__:work": [PROG, 12],
+    "__main__:small": [PROG, 20],
+    "__main__:tiny": [PROG, 30],
+    "builtins:len": ["builtins", 0],
+}
+SHORT = [
+    ["__main__:work", "__main__:tiny", 1, 3, 0.6, 0.6],
+    ["__main__:small", "__main__:tiny", 1, 2, 0.2, 0.2],
+]
+
+
+@pytest.fixture
+def recorded(tree_file, tmp_path, make_text):
+    tree = _vorel.deserialize_tree_(make_text(SHAPES, tid="prog"))
+    tree.extra.update({"vorel.functions": FUNCTIONS, "vorel.short": SHORT})
+    return str(tmp_path / tree_file(tree, "prog.vtree"))
+
+
+def top_csv(capsys, *args: str, warnings: list[str] | None = None) -> dict[str, list[str]]:
+    assert main(["top", *args, "--csv"]) == 0
+    out, err = capsys.readouterr()
+    if warnings is not None:
+        warnings.append(err)
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == ["name", "calls", "total_s", "self_s", "max_s", "file", "line"]
+    return {row[0]: row[1:] for row in rows[1:]}
+
+
+def test_short_calls_are_counted_in_and_functions_say_where_they_are(recorded, capsys):
+    rows = top_csv(capsys, recorded)
+    # work: two kept calls, 3 + 4 s, its own 2 + 4 s less the 0.6 s of tiny it called
+    assert rows["__main__:work"] == ["2", "7.000000000", "5.400000000", "4.000000000", PROG, "12"]
+    assert rows["__main__:small"] == ["1", "1.000000000", "0.800000000", "1.000000000", PROG, "20"]
+    # tiny was never kept: its calls and times come from the table alone
+    assert rows["__main__:tiny"][:3] == ["5", "0.800000000", "0.800000000"]
+    assert rows["__main__:tiny"][4:] == [PROG, "30"]
+    assert rows["thread:MainThread"][4:] == ["", ""]  # no place: shown empty
+    # the table: names, then where they are, shortly
+    assert main(["top", recorded, "--sort", "calls", "--limit", "1"]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert table[0] == "prog.vtree: 5 activities, 5 functions, 10.000 s in all".replace(
+        "prog.vtree", recorded
+    )
+    assert table[2].split()[0] == "5" and table[2].endswith("  __main__:tiny (prog.py:30)")
+
+
+def test_match_filters_rows_and_callers_callees_follow_the_pairs(recorded, capsys):
+    assert list(top_csv(capsys, recorded, "--match", "*:*w*")) == ["__main__:work"]
+    assert main(["top", recorded, "--callers", "__main__:tiny"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "callers of __main__:tiny (prog.py:30): 5 calls, 800.000 ms in all"
+    assert [line.split()[:2] + line.split()[-2:] for line in lines[2:]] == [
+        ["3", "0.600000", "__main__:work", "(prog.py:12)"],
+        ["2", "0.200000", "__main__:small", "(prog.py:20)"],
+    ]
+    assert main(["top", recorded, "--callees", "*work"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split()[0] for line in lines[2:]] == ["1", "3"]  # small (1 s), then tiny
+    assert main(["top", recorded, "--callers", "nothing*"]) == 2
+    assert "no function is named 'nothing*'" in capsys.readouterr().err
+
+
+def test_pstats_export_loads_with_exact_counts_and_callers(recorded, tmp_path, capsys):
+    out = tmp_path / "run.prof"
+    assert main(["export", recorded, "--format", "pstats", "-o", str(out)]) == 0
+    assert capsys.readouterr().out == f"wrote {out} (the profile of 1 tree, for pstats)\n"
+    stats = pstats.Stats(str(out), stream=io.StringIO())
+    work = (PROG, 12, "work")
+    cc, nc, tt, ct, callers = stats.stats[work]  # type: ignore[attr-defined]
+    assert (cc, nc, ct) == (2, 2, 7.0) and tt == pytest.approx(5.4)
+    assert callers == {(PROG, 1, "<module>"): (2, 2, pytest.approx(5.4), 7.0)}
+    tiny = stats.stats[(PROG, 30, "tiny")]  # type: ignore[attr-defined]
+    assert tiny[:4] == (5, 5, pytest.approx(0.8), pytest.approx(0.8))
+    assert set(tiny[4]) == {work, (PROG, 20, "small")}
+    assert stats.total_calls == 1 + 1 + 2 + 1 + 5  # type: ignore[attr-defined]
+    # it renders as pstats renders profiles: by cumulative time, with callers
+    text = io.StringIO()
+    pstats.Stats(str(out), stream=text).sort_stats("cumulative").print_callers("work")
+    assert "prog.py:12(work)" in text.getvalue()
+    assert main(["export", recorded, "--format", "pstats"]) == 2
+    assert "name it with -o OUT.prof" in capsys.readouterr().err
+
+
+@pytest.mark.skipif(shutil.which("dot") is None, reason="gprof2dot's output is checked as DOT")
+def test_gprof2dot_reads_the_pstats_export(recorded, tmp_path):
+    pytest.importorskip("gprof2dot")
+    out = tmp_path / "run.prof"
+    assert main(["export", recorded, "--format", "pstats", "-o", str(out)]) == 0
+    done = subprocess.run(
+        [sys.executable, "-m", "gprof2dot", "-f", "pstats", "--node-thres=0", str(out)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "work" in done.stdout and "tiny" in done.stdout
+    drawn = subprocess.run(
+        ["dot", "-Tsvg"], input=done.stdout, capture_output=True, text=True, check=False
+    )
+    assert drawn.returncode == 0 and "<svg" in drawn.stdout
+
+
+def test_a_run_with_child_processes_is_one_run(tmp_path, make_text, capsys):
+    main_tree = _vorel.deserialize_tree_(
+        make_text([("thread:MainThread", 0.0, 10.0, [("__main__:<module>", 0.0, 10.0, [])])])
+    )
+    main_tree.extra.update(
+        {
+            "vorel.pid": 100,
+            "vorel.children": [
+                [101, 100, "Worker-1", "run.101.vtree"],
+                [102, 100, "Worker-2", "run.102.vtree"],
+            ],
+        }
+    )
+    (tmp_path / "run.vtree").write_text(_vorel.serialize_tree_(main_tree) + "\n")
+    # a spawned worker's main module is __mp_main__: the same function as the program's
+    worker = _vorel.deserialize_tree_(
+        make_text([("thread:MainThread", 2.0, 8.0, [("__mp_main__:work", 3.0, 7.0, [])])])
+    )
+    worker.extra.update({"vorel.pid": 101, "vorel.process": "Worker-1"})
+    (tmp_path / "run.101.vtree").write_text(_vorel.serialize_tree_(worker) + "\n")
+    # Worker-2's file is missing: left out with a warning
+    path = str(tmp_path / "run.vtree")
+    warnings: list[str] = []
+    rows = top_csv(capsys, path, warnings=warnings)
+    assert rows["__main__:work"][:2] == ["1", "4.000000000"]
+    assert rows["thread:MainThread"][0] == "2"
+    assert "run.102.vtree: no such file (a child process's tree)" in warnings[0]
+    assert "__main__:work" not in top_csv(capsys, path, "--no-children")
+    assert main(["flame", path, "--folded"]) == 0
+    assert "thread:MainThread;__main__:work 4000000\n" in capsys.readouterr().out
+    out = tmp_path / "run.json"
+    assert main(["export", path, "-o", str(out)]) == 0
+    events = json.loads(out.read_text())["traceEvents"]
+    assert {(e["name"], e["pid"]) for e in events if e["ph"] == "X"} == {
+        ("__main__:<module>", 100),
+        ("__main__:work", 101),
+    }
+    assert main(["show", path, "--hot"]) == 0
+    shown = capsys.readouterr().out
+    assert shown.count("(🌳 id=") == 2 and "__main__:work" in shown
+
+
+EMPTY_COMMANDS = [
+    ["top"],
+    ["top", "--csv"],
+    ["flame", "--folded"],
+    ["flame", "-o", "{out}.svg"],
+    ["show"],
+    ["show", "--hot"],
+    ["dot", "--merged"],
+    ["export", "-o", "{out}.json"],
+    ["export", "--format", "speedscope", "-o", "{out}.json"],
+    ["export", "--format", "pstats", "-o", "{out}.prof"],
+    ["diff", "{file}"],
+]
+
+
+@pytest.mark.parametrize("args", EMPTY_COMMANDS, ids=" ".join)
+def test_an_empty_tree_is_valid_input_everywhere(tmp_path, args, capsys):
+    file = tmp_path / "empty.vtree"
+    file.write_text(_vorel.serialize_tree_(_vorel.Tree("empty")) + "\n")
+    args = [arg.format(out=tmp_path / "out", file=file) for arg in args]
+    assert main([args[0], str(file), *args[1:]]) == 0, capsys.readouterr().err
+    assert capsys.readouterr().err == ""
+
+
+def test_the_pstats_of_an_empty_tree_has_no_functions(tmp_path):
+    file = tmp_path / "empty.vtree"
+    file.write_text(_vorel.serialize_tree_(_vorel.Tree("empty")) + "\n")
+    out = tmp_path / "out.prof"
+    assert main(["export", str(file), "--format", "pstats", "-o", str(out)]) == 0
+    assert marshal.loads(out.read_bytes()) == {}
