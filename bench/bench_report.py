@@ -13,7 +13,7 @@ import tempfile
 import _vorel
 from bench_analysis import best_cpu, command, workload_text
 from common import Row
-from vorel._analysis import Profile
+from vorel._analysis import Reader
 
 
 def rows() -> list[Row]:
@@ -22,7 +22,9 @@ def rows() -> list[Row]:
         path = os.path.join(folder, "trace.vtree")
         with open(path, "w", encoding="utf-8") as stream:
             stream.write(text + "\n")
-        activities = Profile(text).activities
+        counted = Reader(text)
+        counted.read_to_end()
+        activities = counted.activities
         reading = best_cpu(lambda: _vorel.deserialize_tree_(text))
         page = os.path.join(folder, "trace.html")
         writing = best_cpu(command("html", path, "-o", page))

@@ -22,13 +22,14 @@ import os
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, BinaryIO, NamedTuple
 
 import _vorel
 from vorel import forest
 from vorel._analysis import CallTree, Reader
+from vorel.compression import open_input
 from vorel.errors import UserError, for_user, printable
 from vorel.treefile import label_of, parse_tree
 
@@ -77,17 +78,13 @@ _PROGRESS_EVERY = 0.25
 _HEAD = 1 << 16
 
 
-def open_binary(path: str) -> BinaryIO:
+def open_binary(
+    path: str, on_cut: Callable[[str], None] | None = None, label: str | None = None
+) -> BinaryIO:
     """The plain bytes of the file `path` ("-": standard input), decompressed when the file is
-    compressed. Raises OSError."""
-    try:
-        from vorel.compression import open_input  # type: ignore[import-not-found, unused-ignore]
-    except ImportError:
-        if path == "-":
-            return sys.stdin.buffer
-        return open(path, "rb")
-    stream: BinaryIO = open_input(path)
-    return stream
+    compressed (a compressed file cut short reads up to there, and `on_cut` gets a line about
+    it). Raises OSError."""
+    return open_input(path, on_cut=on_cut, label=label)
 
 
 class ReadError(OSError):
@@ -236,6 +233,7 @@ class TreeSource:
         self._pending: Reader | None = None
         self._last: Reader | None = None
         self._warned = False
+        self._cut: str | None = None  # what the decompression said of a compressed file cut short
         self._header: _vorel.Tree | None = None
 
     @classmethod
@@ -280,15 +278,20 @@ class TreeSource:
         except ReadError as error:
             raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
 
+    def _compressed_cut(self, message: str) -> None:
+        self._cut = message
+
     def warn_if_cut(self, reader: Reader) -> None:
         """Tells on stderr when the text ended inside its tree (a recording that did not
         finish writing it)."""
-        cut = reader.cut or (self._stream is not None and self._stream.truncated)
+        cut = reader.cut or self._cut is not None
+        cut = cut or (self._stream is not None and self._stream.truncated)
         if cut and not self._warned:
             self._warned = True
+            why = f" ({self._cut})" if self._cut is not None else ""
             print(
-                f"vorel: warning: {self.label} ends inside its tree (a recording that did not "
-                "finish writing it?); what is there is read, the activities still open end "
+                f"vorel: warning: {self.label} ends inside its tree{why}: a recording that did "
+                "not finish writing it? What is there is read; the activities still open end "
                 "where it ends",
                 file=sys.stderr,
             )
@@ -313,7 +316,7 @@ class TreeSource:
         if self._spool is not None:
             return self._spool.cursor(), self.label, None
         try:
-            stream = open_binary(self.path)
+            stream = open_binary(self.path, self._compressed_cut, self.label)
         except FileNotFoundError:
             raise UserError(f"{self.label}: no such file") from None
         except IsADirectoryError:

@@ -284,10 +284,14 @@ void TreeReader::read_header() {
     scanner_.skip_byte();
 }
 
-void TreeReader::read_record(NodeRecord& record) {
+bool TreeReader::read_record(NodeRecord& record) {
     const uint64_t at = scanner_.offset();
     RecordFieldText split;
-    if (!scanner_.record_fields(split)) {
+    const int fields = scanner_.record_fields(split);
+    if (fields == 0) {
+        return false;
+    }
+    if (fields < 0) {
         if (scanner_.peek() == '$') {
             fail("a node record has fewer than four fields", at);
         }
@@ -328,12 +332,15 @@ void TreeReader::read_record(NodeRecord& record) {
     // The fields' bytes may move once the scanner reads on: everything was taken from them.
     if (scanner_.take("0#")) {
         record.extra = std::string_view();
-        return;
+        return true;
     }
     const uint64_t extra_at = scanner_.offset();
     bool found = false;
     const std::string_view digits = scanner_.until('#', found);
     if (!found) {
+        if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
+            return false;  // the text ends inside the record's length
+        }
         fail("the extra record of a node has no '#'", extra_at);
     }
     std::string error;
@@ -344,10 +351,15 @@ void TreeReader::read_record(NodeRecord& record) {
     if (length < 0) {
         fail("the extra record of a node has a negative length", extra_at);
     }
-    record.extra = scanner_.code_points(static_cast<uint64_t>(length));
+    bool complete = true;
+    record.extra = scanner_.code_points(static_cast<uint64_t>(length), &complete);
+    if (!complete) {
+        return false;  // the text ends inside the dictionary
+    }
     if (!is_valid_utf8(record.extra)) {
         fail("an extra record is not UTF-8 text", extra_at);
     }
+    return true;
 }
 
 void TreeReader::open_activity(const NodeRecord& record, uint32_t& slot) {

@@ -150,7 +150,8 @@ private:
 
     void read_header();
     // Reads a record's fields and extra record after its "["; fills `record` but level/index.
-    void read_record(NodeRecord& record);
+    // False when the text ends inside them (the record is left out).
+    bool read_record(NodeRecord& record);
     [[noreturn]] void fail(const std::string& what, uint64_t offset) const;
     void open_activity(const NodeRecord& record, uint32_t& slot);
     void close_activity(Activity& closed);
@@ -160,6 +161,7 @@ private:
     std::string header_;
     NameTable names_;
     std::vector<OpenNode> open_;
+    OpenNode pending_{};  // the record being read
     std::vector<OpenActivity> open_activities_;
     std::string unescaped_;
     const OpenEnds* open_ends_ = nullptr;
@@ -180,7 +182,7 @@ bool TreeReader::step(V& visitor) {
     if (started_) {
         const uint64_t at = scanner_.offset();
         std::string_view bytes;
-        switch (scanner_.next(bytes)) {
+        switch (cut_ ? TextScanner::Token::End : scanner_.next(bytes)) {
             case TextScanner::Token::Open:
                 opening = true;
                 break;
@@ -196,12 +198,18 @@ bool TreeReader::step(V& visitor) {
         }
     }
     started_ = true;
+    if (opening && !read_record(pending_.record)) {
+        cut_ = true;  // the text ends inside this record, which is left out
+        opening = false;
+        if (open_.empty()) {
+            fail("the node text holds no whole node record", scanner_.offset());
+        }
+    }
     if (opening) {
-        OpenNode entry;
+        OpenNode entry = pending_;
         NodeRecord& record = entry.record;
         record.index = nodes_++;
         record.level = static_cast<uint32_t>(open_.size());
-        read_record(record);
         if (record.level + 1 > depth_) {
             depth_ = record.level + 1;
         }

@@ -153,7 +153,7 @@ std::string_view TextScanner::until(char stop, bool& found) {
     }
 }
 
-std::string_view TextScanner::code_points(uint64_t count) {
+std::string_view TextScanner::code_points(uint64_t count, bool* complete) {
     size_t length = 0;  // bytes taken from pos_ on
     while (count > 0) {
         if (pos_ + length == end_ && !fill(length + 1)) {
@@ -165,6 +165,9 @@ std::string_view TextScanner::code_points(uint64_t count) {
             ++length;
         }
         --count;
+    }
+    if (complete != nullptr) {
+        *complete = count == 0;
     }
     const std::string_view piece(data_ + pos_, length);
     pos_ += length;
@@ -202,7 +205,7 @@ TextScanner::Token TextScanner::next(std::string_view& bytes) {
     return Token::Bytes;
 }
 
-bool TextScanner::record_fields(RecordFieldText& split) {
+int TextScanner::record_fields(RecordFieldText& split) {
     size_t length = 0;
     size_t commas[4];  // where the first four "," are, from pos_
     int count = 0;
@@ -213,7 +216,7 @@ bool TextScanner::record_fields(RecordFieldText& split) {
         length = static_cast<size_t>(p - base);
         if (p < stop) {
             if (*p != '$' || length == 0) {
-                return false;
+                return -1;
             }
             const std::string_view fields(base, length);
             size_t from = 0;
@@ -224,10 +227,10 @@ bool TextScanner::record_fields(RecordFieldText& split) {
                 from = to + 1;
             }
             pos_ += length + 1;
-            return true;
+            return 1;
         }
         if (!fill(length + 1)) {
-            return false;
+            return 0;
         }
     }
 }

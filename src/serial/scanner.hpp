@@ -48,8 +48,9 @@ public:
     // The bytes up to the first `stop`, which is consumed. When the text ends first, `found` is
     // false and the piece is everything left.
     std::string_view until(char stop, bool& found);
-    // The next `count` code points of UTF-8 text, or everything left when fewer remain.
-    std::string_view code_points(uint64_t count);
+    // The next `count` code points of UTF-8 text, or everything left when fewer remain (then
+    // `complete`, when given, is set false).
+    std::string_view code_points(uint64_t count, bool* complete = nullptr);
 
     // Pieces of a node text's body (after its "*"):
     enum class Token : uint8_t {
@@ -63,8 +64,9 @@ public:
     Token next(std::string_view& bytes);
     // After an Open: the fields up to the next "$", which is consumed, split at "," as
     // split_record_fields splits them, when nothing but field bytes come first (the records
-    // of a written text); false, with nothing consumed, otherwise.
-    bool record_fields(struct RecordFieldText& split);
+    // of a written text): returns 1. Returns 0 when the text ends first and -1 when another
+    // byte ends the fields, with nothing consumed.
+    int record_fields(struct RecordFieldText& split);
     // Whether the next bytes are `expected`; they are consumed when they are.
     bool take(std::string_view expected);
     // Steps over the rest of the innermost record, its children included, up to and including

@@ -215,3 +215,36 @@ def test_the_pstats_of_an_empty_tree_has_no_functions(tmp_path):
     out = tmp_path / "out.prof"
     assert main(["export", str(file), "--format", "pstats", "-o", str(out)]) == 0
     assert marshal.loads(out.read_bytes()) == {}
+
+
+@pytest.mark.parametrize("kind", ["plain", "gzip", "zstd"])
+def test_compressed_files_and_texts_cut_short_read_with_a_warning(tmp_path, known_text, kind):
+    from vorel.compression import compress
+
+    data = (known_text + "\n").encode()
+    half = len(data) // 2
+    files = {
+        "whole": data if kind == "plain" else compress(data, kind),
+        # the end of the text missing, as a recording killed midway leaves it: written in
+        # pieces, the last one cut
+        "cut": data[:half]
+        if kind == "plain"
+        else compress(data[:half], kind) + compress(data[half:], kind)[:-5],
+    }
+    folded = {}
+    for name, content in files.items():
+        path = tmp_path / f"{name}.vtree"
+        path.write_bytes(content)
+        done = subprocess.run(
+            [sys.executable, "-m", "vorel", "flame", "--folded", str(path)],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        assert done.returncode == 0, done.stderr
+        folded[name] = (done.stdout, done.stderr)
+    assert folded["whole"][1] == ""
+    assert folded["whole"][0].startswith("main 2000000\nmain;parse 2000000\n")
+    out, err = folded["cut"]
+    assert err.startswith(f"vorel: warning: {tmp_path / 'cut.vtree'} ends inside its tree")
+    assert err.count("\n") == 1 and out.startswith("main ")
