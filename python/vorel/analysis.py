@@ -274,9 +274,14 @@ class TreeSource:
         try:
             yield
         except ValueError as error:
+            self._end_stream()
             raise UserError(f"{self.label} is not a valid tree text: {error}") from None
         except ReadError as error:
+            self._end_stream()
             raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
+        except BaseException:
+            self._end_stream()
+            raise
 
     def _compressed_cut(self, message: str) -> None:
         self._cut = message
@@ -307,9 +312,14 @@ class TreeSource:
         try:
             return Reader(stream, escaped_names=self.escaped)
         except ValueError as error:
+            self._end_stream()
             raise self._not_a_tree(stream, str(error)) from None
         except OSError as error:
+            self._end_stream()
             raise UserError(f"cannot read {self.label}: {error.strerror or error}") from None
+        except BaseException:
+            self._end_stream()
+            raise
 
     def _plain_stream(self) -> tuple[BinaryIO, str, int | None]:
         assert self.path is not None

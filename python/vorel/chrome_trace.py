@@ -137,6 +137,9 @@ class _Passes:
 
     def opener(self, source: TreeSource) -> Callable[[], Reader]:
         def open_pass() -> Reader:
+            if self.current is not None and self.current is not source:
+                self.current.finish_pass()  # its pass is over
+                self.current.close()
             self.current = source
             return source.reader()
 
