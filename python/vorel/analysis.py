@@ -684,6 +684,13 @@ class _Sums:
     primitive: int = 0
 
 
+def _time_inside(total: float, self: float) -> float:
+    """The time that short calls took inside the kept call that made them. Their total counts
+    recursion once, so it is 0 for calls of a function already running (fib calling fib):
+    their self time is the most that is known of them then."""
+    return max(total, self)
+
+
 def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[FunctionRow]:
     """Per-function figures of a call tree, converted from the tree's `unit` to seconds. For
     merged trees, the calls too short to keep as activities (their table in a recorded tree's
@@ -701,11 +708,13 @@ def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Functi
         for caller, callee, kept, count, total, self in calls.short:
             entry = rows.setdefault(callee, _Sums())
             entry.calls += count
-            entry.primitive += count
+            # The table does not tell which calls were made while the function ran already,
+            # but for those a running function made of itself.
+            entry.primitive += 0 if kept and caller == callee else count
             entry.total += total
             entry.self += self
             if kept:
-                rows.setdefault(caller, _Sums()).self -= total
+                rows.setdefault(caller, _Sums()).self -= _time_inside(total, self)
         places = calls.functions
     result = []
     for name, sums in rows.items():
@@ -733,6 +742,7 @@ def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
         (caller, callee): _Sums(count, total * seconds, self * seconds, 0.0, primitive)
         for caller, callee, count, total, primitive, self in tree.edges()
     }
+    kept_pairs = set(edges)
     if isinstance(calls, MergedTrees):
         taken: dict[str, float] = {}  # per function: the time of the short calls it made
         for caller, callee, kept, count, total, self in calls.short:
@@ -742,11 +752,15 @@ def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
             entry.primitive += count
             entry.self += self
             if kept:
-                taken[caller] = taken.get(caller, 0.0) + total
-        # A function's self time less its short calls: its callers' shares of it shrink alike,
-        # so that they still add up to it.
+                taken[caller] = taken.get(caller, 0.0) + _time_inside(total, self)
+        # A function's self time less its short calls: the shares of it of the callers of its
+        # kept calls shrink alike, so that they still add up to it.
         for function, spent in taken.items():
-            into = [sums for (_, callee), sums in edges.items() if callee == function]
+            into = [
+                sums
+                for (caller, callee), sums in edges.items()
+                if callee == function and (caller, callee) in kept_pairs
+            ]
             whole = sum(sums.self for sums in into)
             for sums in into:
                 if whole > 0:

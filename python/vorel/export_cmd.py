@@ -104,10 +104,15 @@ def _pid(pid: int | None) -> int:
 
 def function_key(name: str, places: dict[str, tuple[str, int]]) -> tuple[str, int, str]:
     """The (file, line, function) that pstats names a function by: where it is defined and its
-    qualified name, or ("~", 0, name) when the tree does not say (as pstats names built-ins)."""
+    qualified name (without the "@LINE" that tells apart functions of one name, since the line
+    says it), or ("~", 0, name) when the tree does not say (as pstats names built-ins)."""
     if name in places:
         file, line = places[name]
-        return file, line, name.split(":", 1)[-1]
+        qualname = name.split(":", 1)[-1]
+        base, at, suffix = qualname.rpartition("@")
+        if at and base and suffix.split("#", 1)[0].isdigit():
+            qualname = base
+        return file, line, qualname
     return "~", 0, name
 
 

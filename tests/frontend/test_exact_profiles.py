@@ -49,6 +49,9 @@ FUNCTIONS = {
 SHORT = [
     ["__main__:work", "__main__:tiny", 1, 3, 0.6, 0.6],
     ["__main__:small", "__main__:tiny", 1, 2, 0.2, 0.2],
+    # work calling itself, short: its time is in work already (its total, counting recursion
+    # once, is 0)
+    ["__main__:work", "__main__:work", 1, 2, 0.0, 0.1],
 ]
 
 
@@ -71,8 +74,9 @@ def top_csv(capsys, *args: str, warnings: list[str] | None = None) -> dict[str, 
 
 def test_short_calls_are_counted_in_and_functions_say_where_they_are(recorded, capsys):
     rows = top_csv(capsys, recorded)
-    # work: two kept calls, 3 + 4 s, its own 2 + 4 s less the 0.6 s of tiny it called
-    assert rows["__main__:work"] == ["2", "7.000000000", "5.400000000", "4.000000000", PROG, "12"]
+    # work: two kept calls and two short ones, 3 + 4 s, its own 2 + 4 s less the 0.6 s of tiny
+    # it called (its short calls of itself take their time from itself)
+    assert rows["__main__:work"] == ["4", "7.000000000", "5.400000000", "4.000000000", PROG, "12"]
     assert rows["__main__:small"] == ["1", "1.000000000", "0.800000000", "1.000000000", PROG, "20"]
     # tiny was never kept: its calls and times come from the table alone
     assert rows["__main__:tiny"][:3] == ["5", "0.800000000", "0.800000000"]
@@ -81,9 +85,7 @@ def test_short_calls_are_counted_in_and_functions_say_where_they_are(recorded, c
     # the table: names, then where they are, shortly
     assert main(["top", recorded, "--sort", "calls", "--limit", "1"]) == 0
     table = capsys.readouterr().out.splitlines()
-    assert table[0] == "prog.vtree: 5 activities, 5 functions, 10.000 s in all".replace(
-        "prog.vtree", recorded
-    )
+    assert table[0] == f"{recorded}: 5 activities, 5 functions, 10.000 s in all"
     assert table[2].split()[0] == "5" and table[2].endswith("  __main__:tiny (prog.py:30)")
 
 
@@ -98,7 +100,8 @@ def test_match_filters_rows_and_callers_callees_follow_the_pairs(recorded, capsy
     ]
     assert main(["top", recorded, "--callees", "*work"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert [line.split()[0] for line in lines[2:]] == ["1", "3"]  # small (1 s), then tiny
+    # small (1 s), tiny (0.6 s), then work itself (its time counted in the outer call)
+    assert [line.split()[0] for line in lines[2:]] == ["1", "3", "2"]
     assert main(["top", recorded, "--callers", "nothing*"]) == 2
     assert "no function is named 'nothing*'" in capsys.readouterr().err
 
@@ -110,12 +113,15 @@ def test_pstats_export_loads_with_exact_counts_and_callers(recorded, tmp_path, c
     stats = pstats.Stats(str(out), stream=io.StringIO())
     work = (PROG, 12, "work")
     cc, nc, tt, ct, callers = stats.stats[work]  # type: ignore[attr-defined]
-    assert (cc, nc, ct) == (2, 2, 7.0) and tt == pytest.approx(5.4)
-    assert callers == {(PROG, 1, "<module>"): (2, 2, pytest.approx(5.4), 7.0)}
+    assert (cc, nc, ct) == (2, 4, 7.0) and tt == pytest.approx(5.4)
+    assert callers == {
+        (PROG, 1, "<module>"): (2, 2, pytest.approx(5.3), 7.0),
+        work: (2, 2, pytest.approx(0.1), 0.0),
+    }
     tiny = stats.stats[(PROG, 30, "tiny")]  # type: ignore[attr-defined]
     assert tiny[:4] == (5, 5, pytest.approx(0.8), pytest.approx(0.8))
     assert set(tiny[4]) == {work, (PROG, 20, "small")}
-    assert stats.total_calls == 1 + 1 + 2 + 1 + 5  # type: ignore[attr-defined]
+    assert stats.total_calls == 1 + 1 + 4 + 1 + 5  # type: ignore[attr-defined]
     # it renders as pstats renders profiles: by cumulative time, with callers
     text = io.StringIO()
     pstats.Stats(str(out), stream=text).sort_stats("cumulative").print_callers("work")

@@ -244,3 +244,64 @@ def test_a_fork_and_spawn_pool_is_analysed_as_one_run(run_in_tmp, tmp_path):
     assert exported.returncode == 0, exported.stderr
     document = json.loads((tmp_path / "run.json").read_text())
     assert len(process_names(document)) == 1 + len(main.extra["vorel.children"])
+
+
+COUNTED = """
+    class Box:
+        def __init__(self):
+            self._v = 0
+
+        @property
+        def value(self):
+            return self._v
+
+        @value.setter
+        def value(self, v):
+            self._v = v
+
+    first = lambda x: x + 1
+    second = lambda x: x * 2
+
+    def tiny():
+        pass
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    def main():
+        box = Box()
+        for i in range(3000):
+            tiny()
+            box.value = first(i)
+            second(box.value)
+        fib(16)
+
+    main()
+"""
+
+
+def test_pstats_counts_equal_cprofiles(run_in_tmp, tmp_path):
+    import marshal
+
+    (tmp_path / "prog.py").write_text(textwrap.dedent(COUNTED))
+    profiled = run_in_tmp("-m", "cProfile", "-o", "c.prof", "prog.py")
+    assert profiled.returncode == 0, profiled.stderr
+    traced = run_in_tmp("-m", "vorel", "trace", "-q", "-o", "run.vtree", "prog.py")
+    assert traced.returncode == 0, traced.stderr
+    exported = run_in_tmp(
+        "-m", "vorel", "export", "run.vtree", "--format", "pstats", "-o", "v.prof"
+    )
+    assert exported.returncode == 0, exported.stderr
+
+    def counts(file: str) -> dict[tuple[str, int], tuple[int, int]]:
+        stats = marshal.loads((tmp_path / file).read_bytes())
+        return {
+            (Path(path).name, line): (nc, cc)
+            for (path, line, _), (cc, nc, *_) in stats.items()
+            if Path(path).name == "prog.py" and line > 1  # the module's own code is apart
+        }
+
+    cprofile, vorel = counts("c.prof"), counts("v.prof")
+    # every function of the program, the two lambdas, the getter and the setter apart, with
+    # its calls and the calls made while it was not running already
+    assert len(cprofile) == 9 and vorel == cprofile
