@@ -585,7 +585,7 @@ def merge(
     inputs: Iterable[str],
     *,
     on_damage: DamageHandler | None = None,
-    on_skipped: Callable[[str], None] | None = None,
+    on_warning: Callable[[str], None] | None = None,
 ) -> int:
     """Writes the forest file `out` holding every tree record of the forest files `inputs`, in
     order, and one statistics record merging theirs (see `merge_stats`); returns the number of
@@ -594,9 +594,8 @@ def merge(
     it may be one of them.
 
     An input may also be a tree file (see `tree_file_records`): its tree joins the forest with
-    the trees of the child processes it lists, all under its id. A child's tree that is missing
-    or cannot be read is left out and reported to `on_skipped` (a one-line message; a
-    ForestFileWarning when it is None)."""
+    the trees of the child processes it lists, all under its id; what it leaves out or takes as
+    it is goes to `on_warning`."""
     handler = on_damage or _warn
     trees = 0
     stats: list[_vorel.ForestStats] = []
@@ -604,7 +603,7 @@ def merge(
         stream.write(MAGIC)
         for path in inputs:
             if not is_forest_file(path):
-                for pieces in tree_file_records(path, on_skipped=on_skipped):
+                for pieces in tree_file_records(path, on_warning=on_warning):
                     for piece in pieces:
                         stream.write(piece)
                     trees += 1
@@ -631,19 +630,21 @@ def merge(
 
 
 def tree_file_records(
-    path: str, *, on_skipped: Callable[[str], None] | None = None
-) -> Iterator[tuple[bytes, ...]]:
+    path: str, *, on_warning: Callable[[str], None] | None = None
+) -> Iterator[tuple[bytes | memoryview, ...]]:
     """The tree records, each in pieces to write one after the other, that stand for the tree
     file at `path` (a tree text and a line end, compressed or not) in a forest: the tree's own,
     then one for each child process it lists (a run of `vorel trace`: the files beside it).
 
     All of them get the main tree's id (the file's name without its extension when the tree
     has none), and each the id of its own tree as its key, so `forest[run][process]`. The texts
-    are copied as they are, never read into trees: a file of any size takes the memory of its
-    text. Raises ForestFileError when `path` is not a tree file; a child's file that is missing
-    or does not hold a tree text is left out and reported to `on_skipped`."""
-    skipped = on_skipped or _warn_skipped
-    text, tree = _read_tree_file(path)
+    are checked in one pass and copied as they are, never built into trees: a file takes the
+    memory of its text. Raises ForestFileError when `path` does not hold a tree text. A child's
+    file that is missing or does not hold a tree text is left out, and a text that ends inside
+    its tree (a recording that did not finish writing it) is copied as it is; both are told to
+    `on_warning` (a one-line message; a ForestFileWarning when it is None)."""
+    warn = on_warning or _warn_message
+    text, tree = _read_tree_file(path, warn)
     run = tree.tid or _stem(path)
     yield _text_record(run, tree.tid or _stem(path), text)
     del text
@@ -652,17 +653,17 @@ def tree_file_records(
     folder = os.path.dirname(os.path.abspath(path))
     for _, _, child_path in recorded_processes(tree, folder):
         if not os.path.exists(child_path):
-            skipped(f"{child_path}: no such file (a child process's tree)")
+            warn(f"{child_path}: no such file (a child process's tree, left out)")
             continue
         try:
-            text, child = _read_tree_file(child_path)
+            text, child = _read_tree_file(child_path, warn)
         except ForestFileError as error:
-            skipped(f"{error} (a child process's tree, left out)")
+            warn(f"{error} (a child process's tree, left out)")
             continue
         yield _text_record(run, child.tid or _stem(child_path), text)
 
 
-def _warn_skipped(message: str) -> None:
+def _warn_message(message: str) -> None:
     warnings.warn(message, ForestFileWarning, stacklevel=4)
 
 
@@ -673,9 +674,13 @@ def _stem(path: str) -> str:
     return os.path.splitext(name)[0] or name
 
 
-def _read_tree_file(path: str) -> tuple[bytes, _vorel.Tree]:
-    """The tree text of the tree file at `path`, without its line end, and the tree's own fields
-    (its nodes are not read). ForestFileError when the file is not a tree file."""
+def _read_tree_file(path: str, warn: Callable[[str], None]) -> tuple[memoryview, _vorel.Tree]:
+    """The tree text of the tree file at `path`, without its line end, read through once by the
+    analysis reader, and the tree's own fields (its nodes are not built). ForestFileError when
+    the file does not hold a tree text."""
+    from vorel._analysis import Reader
+    from vorel.treefile import diagnostics_to_stderr
+
     try:
         with compression.open_input(path, on_cut=lambda message: None) as stream:
             data = stream.read()
@@ -685,48 +690,33 @@ def _read_tree_file(path: str) -> tuple[bytes, _vorel.Tree]:
         raise ForestFileError(f"{path}: is a directory, not a forest or tree file") from None
     except OSError as error:
         raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
-    text = data.rstrip(b"\r\n")
-    del data
-    from vorel.treefile import diagnostics_to_stderr
-
-    tree = None
-    try:
-        header = _tree_header(text.decode("utf-8"))
-        if header is not None:
-            with diagnostics_to_stderr():  # an extra that does not read back: a warning
-                tree = _vorel.deserialize_tree_(header + "n1*[]")
-    except (ValueError, IndexError, OverflowError, RuntimeError):
-        tree = None
-    if tree is None:
+    if not data.startswith(b"t"):
         raise ForestFileError(f"{path} is neither a forest file nor a tree text")
-    return text, tree
+    try:
+        reader = Reader(io.BytesIO(data))  # the bytes object is shared, not copied
+        reader.read_to_end()
+        with diagnostics_to_stderr():  # an extra dictionary that does not read back: a warning
+            tree = _vorel.deserialize_tree_(reader.header + "n1*[]")
+    except (ValueError, IndexError, OverflowError) as error:
+        raise ForestFileError(f"{path} is not a valid tree text: {error}") from None
+    if reader.cut:
+        warn(
+            f"{path} ends inside its tree (a recording that did not finish writing it?); "
+            "copied as it is"
+        )
+    end = len(data)
+    while end and data[end - 1] in b"\r\n":
+        end -= 1
+    return memoryview(data)[:end], tree
 
 
-def _tree_header(text: str) -> str | None:
-    """A tree text's own fields, up to the "%" before its root's node text; None when the text
-    does not begin as the writer writes a tree text."""
-    if not text.startswith("t"):
-        return None
-    at = -1
-    for _ in range(7):  # tid, tag, mode, count, depth, monotonic, zin_threshold
-        at = text.find(",", at + 1)
-        if at < 0:
-            return None
-    mark = text.find("#", at + 1)
-    length = text[at + 1 : mark]
-    if mark < 0 or not (length.isascii() and length.isdigit()):
-        return None
-    end = mark + 1 + int(length)  # the extra record's length counts characters
-    return text[: end + 1] if text[end : end + 1] == "%" else None
-
-
-def _text_record(id: str, key: str, text: bytes) -> tuple[bytes, ...]:
+def _text_record(id: str, key: str, text: memoryview) -> tuple[bytes | memoryview, ...]:
     """A tree record whose tree text is `text` as it is (UTF-8; the record's form "p"), in
     pieces: the header line, then the payload."""
     id_bytes, key_bytes = id.encode("utf-8", _IDS), key.encode("utf-8", _IDS)
     head = b"%s\n%s\n" % (id_bytes, key_bytes)
     crc = _forest.crc32c(b"\n", _forest.crc32c(text, _forest.crc32c(head)))
-    header = b"@t %d %d %d p %08x" % (len(id_bytes), len(key_bytes), len(text), crc)
+    header = b"@t %d %d %d p %08x" % (len(id_bytes), len(key_bytes), text.nbytes, crc)
     return (b"%s %08x\n" % (header, _forest.crc32c(header)), head, text, b"\n")
 
 

@@ -39,7 +39,7 @@ def _warn(message: str) -> None:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        count = merge(args.output, args.inputs, on_damage=_report, on_skipped=_warn)
+        count = merge(args.output, args.inputs, on_damage=_report, on_warning=_warn)
     except ForestFileError as error:
         raise UserError(str(error)) from None
     files = len(args.inputs)

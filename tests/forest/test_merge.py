@@ -86,40 +86,55 @@ def test_merge_leaves_out_damage_and_may_write_over_an_input(
 def test_merge_takes_tree_files_with_the_child_processes_they_list(
     tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    # A run of `vorel trace` whose main tree lists two children, one of whose files is gone;
-    # a tree file without an id, compressed; a forest file.
+    # A run of `vorel trace` whose main tree lists four children: one whole, one whose file is
+    # gone, one that is no tree text, one cut short (killed while writing); a tree file without
+    # an id, compressed; a forest file.
+    listed = [[pid, 100, f"W-{pid}", f"prog.{pid}.vtree"] for pid in (101, 102, 103, 104)]
     run = make_tree("prog.100", ["main"])
-    run.extra = {"vorel.children": [[101, 100, "W-1", "prog.101.vtree"], [102, 100, "W-2", "x"]]}
-    child, other = make_tree("prog.101", ["work"]), make_tree("", ["other"])
+    run.extra = {"vorel.children": listed}
     vorel.save(run, tmp_path / "prog.vtree")
-    vorel.save(child, tmp_path / "prog.101.vtree")
-    vorel.save(other, tmp_path / "other.vtree.gz")
+    vorel.save(make_tree("prog.101", ["work"]), tmp_path / "prog.101.vtree")
+    (tmp_path / "prog.103.vtree").write_text("not a tree\n")
+    cut = _vorel.serialize_tree_(make_tree("prog.104", ["work"]))[:-3]
+    (tmp_path / "prog.104.vtree").write_text(cut)
+    vorel.save(make_tree("", ["other"]), tmp_path / "other.vtree.gz")
     Forest({"f": {"k": make_tree("tf", ["x"])}}).save(str(tmp_path / "f.vforest"))
     out = tmp_path / "out.vforest"
 
     inputs = ["prog.vtree", "other.vtree.gz", "f.vforest"]
     assert main(["merge", str(out), *(str(tmp_path / name) for name in inputs)]) == 0
     captured = capsys.readouterr()
-    assert captured.out == f"wrote {out} (4 trees from 3 files)\n"
-    assert captured.err == (
-        f"vorel: warning: {tmp_path / 'x'}: no such file (a child process's tree)\n"
-    )
-    assert list(Forest.load(str(out)).trees()) == [
-        ("prog.100", "prog.100", run),
-        ("prog.100", "prog.101", child),
-        ("other", "other", other),
-        ("f", "k", make_tree("tf", ["x"])),
+    assert captured.out == f"wrote {out} (5 trees from 3 files)\n"
+    assert captured.err.splitlines() == [
+        f"vorel: warning: {tmp_path / 'prog.102.vtree'}: no such file (a child process's tree, "
+        "left out)",
+        f"vorel: warning: {tmp_path / 'prog.103.vtree'} is neither a forest file nor a tree "
+        "text (a child process's tree, left out)",
+        f"vorel: warning: {tmp_path / 'prog.104.vtree'} ends inside its tree (a recording that "
+        "did not finish writing it?); copied as it is",
     ]
+    texts = {(id, key): text for id, key, text, _ in vf.texts(str(out))}
+    assert list(texts) == [
+        ("prog.100", "prog.100"),
+        ("prog.100", "prog.101"),
+        ("prog.100", "prog.104"),
+        ("other", "other"),
+        ("f", "k"),
+    ]
+    assert texts["prog.100", "prog.100"] == _vorel.serialize_tree_(run)
+    assert texts["prog.100", "prog.104"] == cut
+    assert Forest.load(str(out))["prog.100"]["prog.101"] == make_tree("prog.101", ["work"])
 
 
 @pytest.mark.parametrize(
     ("content", "message"),
     [
-        (None, "no such file"),
-        (b"vorel forest\n", "is neither a forest file nor a tree text"),
-        (b"t1^a,,0,0,1,1,1e-07,5#{}%n1*", "is neither a forest file nor a tree text"),
+        (None, ": no such file"),
+        (b"vorel forest\n", " is neither a forest file nor a tree text"),
+        (b"t1^a,,0,0,1,1,1e-07,0#%n1*", " is not a valid tree text: the node text holds no"),
+        (b"t1^a,,0,0,1,1,1e-07,0#%n1*[a,x,2,3$0#]", " is not a valid tree text: start: "),
     ],
-    ids=["missing", "other text", "bad header"],
+    ids=["missing", "other text", "no root", "bad number"],
 )
 def test_merge_of_a_file_it_cannot_take_is_a_user_error(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], content: bytes | None, message: str
@@ -129,6 +144,5 @@ def test_merge_of_a_file_it_cannot_take_is_a_user_error(
         given.write_bytes(content)
     out = tmp_path / "out.vforest"
     assert main(["merge", str(out), str(given)]) == 2
-    sep = ": " if content is None else " "
-    assert capsys.readouterr().err == f"vorel: error: {given}{sep}{message}\n"
+    assert capsys.readouterr().err.startswith(f"vorel: error: {given}{message}")
     assert not out.exists()
