@@ -8,7 +8,7 @@ import os
 
 from vorel import forest
 from vorel._analysis import CallTree
-from vorel.analysis import add_tree_choice, add_unit_option, no_tree_error
+from vorel.analysis import add_children_option, add_tree_choice, add_unit_option, no_tree_error
 from vorel.output import Output
 from vorel.report import Names, page_title, render_page, report_trees
 
@@ -25,7 +25,7 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "top` (click a heading to sort, a row to select the function everywhere) and the "
             "run's facts. A forest file's trees are chosen on the page, all merged or one at a "
             "time; --id and --key choose which go in. Child processes recorded beside a tree "
-            "file join its timeline and call tree."
+            "file join its timeline and call tree (--no-children leaves them out)."
         ),
     )
     parser.add_argument(
@@ -41,13 +41,16 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
     )
     add_unit_option(parser)
     add_tree_choice(parser)
+    add_children_option(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     names = Names()
     merged = CallTree()
-    trees = report_trees(args.file, names, args.id, args.key, args.unit, merged)
+    trees = report_trees(
+        args.file, names, args.id, args.key, args.unit, merged, children=not args.no_children
+    )
     first = next(trees, None)
     if first is None:
         raise no_tree_error(args.file, args.id, args.key)

@@ -23,9 +23,10 @@ from dataclasses import dataclass
 from typing import Any
 
 import _vorel
-from vorel import children, forest
+from vorel import forest
 from vorel._analysis import CallTree, Reader, TimelineTracks
 from vorel.analysis import UNITS, LoadedTree, iter_trees, load
+from vorel.children import CHILDREN_KEY, PID_KEY, PROCESS_KEY, recorded_processes
 from vorel.chrome_trace import survey
 from vorel.flamegraph import module_colour
 
@@ -39,7 +40,7 @@ _MIN_FRAME_SHARE = 1e-5
 _MAX_FRAMES = 200_000
 FUNCTIONS_KEY = "vorel.functions"
 # Extra keys of the tree shown among the run's facts; the others are large or for machines.
-_HIDDEN_EXTRA = {FUNCTIONS_KEY, "vorel.short", children.CHILDREN_KEY}
+_HIDDEN_EXTRA = {FUNCTIONS_KEY, "vorel.short", CHILDREN_KEY}
 
 
 @dataclass
@@ -134,7 +135,7 @@ def _calls(loaded: LoadedTree, *into: CallTree | None) -> None:
 
 
 def _process_name(tree: _vorel.Tree, fallback: str) -> str:
-    name = tree.extra.get(children.PROCESS_KEY)
+    name = tree.extra.get(PROCESS_KEY)
     return name if isinstance(name, str) and name else tree.tid or fallback
 
 
@@ -145,11 +146,12 @@ def report_trees(
     key: str | None = None,
     unit: str = "s",
     merged: CallTree | None = None,
+    children: bool = True,
 ) -> Iterator[ReportTree]:
     """What the page shows of each tree of `path` that `id` and `key` choose, read one tree at
-    a time; `merged` gets the calls of all. A tree file's child processes (recorded by `vorel
-    trace` beside it) join its tree: their threads as tracks of their own on the same clock,
-    their calls in its call tree."""
+    a time; `merged` gets the calls of all. With `children`, a tree file's child processes
+    (recorded by `vorel trace` beside it) join its tree: their threads as tracks of their own
+    on the same clock, their calls in its call tree."""
     scale = UNITS[unit]
     for loaded in iter_trees(path, id, key, passes=4):
         calls = CallTree()
@@ -157,9 +159,9 @@ def report_trees(
         process = _process_name(loaded.tree, "main")
         tracks, origin, activities = _tracks(loaded, process, names, None, scale)
         processes = 1
-        if path != "-" and not forest.is_forest_file(path):
+        if children and path != "-" and not forest.is_forest_file(path):
             folder = os.path.dirname(os.path.abspath(path))
-            for child_name, pid, child_path in children.recorded_processes(loaded.tree, folder):
+            for child_name, pid, child_path in recorded_processes(loaded.tree, folder):
                 if not os.path.exists(child_path):
                     print(
                         f"vorel: warning: {child_path}: no such file (a child process's tree)",
@@ -246,7 +248,7 @@ def _facts(tree: ReportTree) -> list[list[str]]:
         ["threads", str(sum(1 for track in tree.tracks if track.thread))],
     ]
     if tree.tree.tid:
-        facts.insert(0, ["program" if children.PID_KEY in tree.tree.extra else "id", tree.tree.tid])
+        facts.insert(0, ["program" if PID_KEY in tree.tree.extra else "id", tree.tree.tid])
     if tree.key:
         facts.insert(1, ["forest id, key", f"{tree.id}, {tree.key}"])
     for name, value in tree.tree.extra.items():

@@ -240,3 +240,23 @@ def test_timeline_columns_by_thread() -> None:
     # is clamped into its thread's activity.
     assert worker[:3] == [[11 * ns, -ns // 2], [ns, ns // 2], [0, 0]]
     assert (tracks[1].first, tracks[1].last) == (-ns // 2, 12 * ns)
+
+
+@pytest.mark.parametrize("children", [True, False])
+def test_a_runs_child_processes_join_its_report_unless_left_out(tmp_path: Path, children) -> None:
+    from vorel.report import Names, report_trees
+
+    run = tree_of([("thread:MainThread", 0.0, 4.0, [("main", 0.0, 4.0, [])])], tid="prog.1")
+    run.extra = {"vorel.pid": 1, "vorel.children": [[2, 1, "Worker-1", "prog.2.vtree"]]}
+    write_tree(tmp_path / "prog.vtree", run)
+    write_tree(
+        tmp_path / "prog.2.vtree",
+        tree_of([("thread:MainThread", 1.0, 3.0, [("work", 1.0, 3.0, [])])], tid="prog.2"),
+    )
+    (shown,) = report_trees(str(tmp_path / "prog.vtree"), Names(), children=children)
+    functions = {name for name, *_ in shown.calls.functions()}
+    assert shown.processes == (2 if children else 1)
+    assert ("work" in functions) == children
+    assert {track.process for track in shown.tracks} == (
+        {"prog.1", "Worker-1 2"} if children else {"prog.1"}
+    )
