@@ -59,7 +59,10 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "longest call, sorted by self time, each with the file and line where it is defined "
             "when the tree tells. Shares are of the whole run. The child processes of a "
             "recorded run (listed in its main tree, their files beside it) are part of the run. "
-            "--callers NAME and --callees NAME list who calls a function and whom it calls."
+            "--callers NAME and --callees NAME list who calls a function and whom it calls "
+            "(--csv: " + ",".join(PAIR_CSV_HEADER) + " rows). NAME and GLOB name a function by "
+            "its whole name ('module:Class.method') or its qualified name alone ('method'), "
+            "as written or as a glob ('*parse*')."
         ),
     )
     parser.add_argument(
@@ -82,17 +85,20 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         help="print " + ",".join(CSV_HEADER) + " rows (times in seconds) for scripts",
     )
     parser.add_argument(
-        "--match", metavar="GLOB", help="only the functions whose name matches GLOB"
+        "--match",
+        metavar="GLOB",
+        help="only the functions that GLOB names (with --callers or --callees: only those "
+        "callers or callees)",
     )
     parser.add_argument(
         "--callers",
         metavar="NAME",
-        help="list the callers of the function NAME (or of those GLOB matches) instead",
+        help="list who calls the function NAME instead, with the calls and times of each pair",
     )
     parser.add_argument(
         "--callees",
         metavar="NAME",
-        help="list the functions that NAME (or those GLOB matches) calls instead",
+        help="list whom the function NAME calls instead, with the calls and times of each pair",
     )
     add_unit_option(parser)
     add_tree_choice(parser)
@@ -157,38 +163,71 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
     return lines
 
 
+def names_function(name: str, pattern: str) -> bool:
+    """Whether `pattern` (a name or a glob) names the function `name`: its whole name
+    ("module:Class.method") or its qualified name alone ("Class.method", "method")."""
+    qualname = name.partition(":")[2]
+    return fnmatch.fnmatchcase(name, pattern) or bool(
+        qualname and fnmatch.fnmatchcase(qualname, pattern)
+    )
+
+
 def matching(names: list[str], pattern: str) -> list[str]:
-    """The names that `pattern` names: itself when it is one of them, else those it matches as
-    a glob."""
+    """The names that `pattern` names: itself when it is one of them, else those it matches
+    (see `names_function`)."""
     if pattern in names:
         return [pattern]
-    return [name for name in names if fnmatch.fnmatchcase(name, pattern)]
+    return [name for name in names if names_function(name, pattern)]
+
+
+PAIR_SORT_KEYS = {
+    "self": lambda edge: (-edge.self, -edge.total, edge.caller, edge.callee),
+    "total": lambda edge: (-edge.total, -edge.self, edge.caller, edge.callee),
+    "calls": lambda edge: (-edge.calls, -edge.total, edge.caller, edge.callee),
+}
+PAIR_CSV_HEADER = ("caller", "callee", "calls", "total_s", "self_s")
+
+
+def related_pairs(
+    chosen: list[str], edges: list[Edge], callers: bool, args: argparse.Namespace
+) -> list[tuple[str, list[Edge]]]:
+    """For each chosen function, its pairs with its callers (or callees), in the order of
+    --sort; --match keeps the callers (or callees) it names."""
+    found = []
+    for name in chosen:
+        related = [
+            edge
+            for edge in edges
+            if (edge.callee if callers else edge.caller) == name
+            and (
+                args.match is None
+                or names_function(edge.caller if callers else edge.callee, args.match)
+            )
+        ]
+        found.append((name, sorted(related, key=PAIR_SORT_KEYS[args.sort])))
+    return found
 
 
 def relation_lines(
-    rows: dict[str, FunctionRow], edges: list[Edge], pattern: str, callers: bool, run_total: float
+    rows: dict[str, FunctionRow],
+    related: list[tuple[str, list[Edge]]],
+    callers: bool,
+    run_total: float,
+    shown: int,
 ) -> list[str]:
-    """The callers (or callees) of each function that `pattern` names, like pstats."""
-    chosen = matching(list(rows), pattern)
-    if not chosen:
-        raise UserError(f"no function is named {pattern!r} or matches it")
+    """The callers (or callees) of each chosen function, like pstats: at most `shown` each."""
+    what = "caller" if callers else "callee"
     lines: list[str] = []
-    for name in chosen:
+    for name, pairs in related:
         row = rows[name]
-        related = [edge for edge in edges if (edge.callee if callers else edge.caller) == name]
-        related.sort(key=lambda edge: (-edge.total, -edge.calls, edge.caller, edge.callee))
-        what = "callers" if callers else "callees"
         if lines:
             lines.append("")
         lines.append(
-            f"{what} of {function_label(row)}: {row.calls} call{'s' if row.calls != 1 else ''}, "
+            f"{what}s of {function_label(row)}: {row.calls} call{'s' if row.calls != 1 else ''}, "
             f"{format_seconds(row.total)} in all"
         )
-        lines.append(
-            f"{'calls':>10}  {'total s':>12} {'total':>6}  {'self s':>12}  "
-            f"{'caller' if callers else 'callee'}"
-        )
-        for edge in related:
+        lines.append(f"{'calls':>10}  {'total s':>12} {'total':>6}  {'self s':>12}  {what}")
+        for edge in pairs[:shown]:
             other = edge.caller if callers else edge.callee
             other_row = rows.get(other)
             label = function_label(other_row) if other_row else printable(other)
@@ -196,11 +235,43 @@ def relation_lines(
                 f"{edge.calls:>10}  {edge.total:>12.6f} {_share(edge.total, run_total):>6}  "
                 f"{edge.self:>12.6f}  {label}"
             )
-        if not related:
+        if len(pairs) > shown:
+            more = len(pairs) - shown
+            lines.append(f"… {more} more {what}{'s' if more != 1 else ''} (--limit 0 shows all)")
+        if not pairs:
             lines.append(
                 f"{'':>10}  (none: {'it is called at the top' if callers else 'no calls'})"
             )
     return lines
+
+
+def write_pairs_csv(related: list[tuple[str, list[Edge]]], limit: int | None) -> None:
+    writer = CsvWriter(sys.stdout)
+    writer.writerow(PAIR_CSV_HEADER)
+    for _, pairs in related:
+        for edge in pairs[:limit] if limit else pairs:
+            writer.writerow(
+                (edge.caller, edge.callee, edge.calls, f"{edge.total:.9f}", f"{edge.self:.9f}")
+            )
+
+
+def run_relations(
+    args: argparse.Namespace, rows: list[FunctionRow], edges: list[Edge], run_total: float
+) -> int:
+    """--callers NAME or --callees NAME."""
+    callers = args.callers is not None
+    pattern = args.callers if callers else args.callees
+    by_name = {row.name: row for row in rows}
+    chosen = matching(list(by_name), pattern)
+    if not chosen:
+        raise UserError(f"no function is named {pattern!r} or matches it")
+    related = related_pairs(chosen, edges, callers, args)
+    if args.csv:
+        write_pairs_csv(related, args.limit)
+        return 0
+    shown = sys.maxsize if args.limit == 0 else args.limit or DEFAULT_LIMIT
+    print("\n".join(relation_lines(by_name, related, callers, run_total, shown)))
+    return 0
 
 
 def run(args: argparse.Namespace) -> int:
@@ -209,24 +280,20 @@ def run(args: argparse.Namespace) -> int:
     # One tree in memory at a time; the child processes of a recorded run are part of it.
     merged = merge_trees(args.file, args.id, args.key, children=not args.no_children)
     rows = function_rows(merged, args.unit)
-    if args.match is not None:
-        rows = [row for row in rows if fnmatch.fnmatchcase(row.name, args.match)]
     run_total = merged.calls.total * seconds_per(args.unit)
     if args.callers is not None or args.callees is not None:
-        by_name = {row.name: row for row in function_rows(merged, args.unit)}
-        pattern = args.callers if args.callers is not None else args.callees
-        edges = edge_rows(merged, args.unit)
-        print(
-            "\n".join(relation_lines(by_name, edges, pattern, args.callers is not None, run_total))
-        )
-        return 0
+        return run_relations(args, rows, edge_rows(merged, args.unit), run_total)
+    if args.match is not None:
+        rows = [row for row in rows if names_function(row.name, args.match)]
     if args.csv:
         write_csv(sorted_rows(rows, args.sort, args.limit))
         return 0
     label = merged.name(args.file)
     ordered = sorted_rows(rows, args.sort, None)
     shown = len(ordered) if args.limit == 0 else args.limit or DEFAULT_LIMIT
-    functions = "functions" if args.match is None else f"functions matching {args.match!r}"
+    functions = "function" if len(rows) == 1 else "functions"
+    if args.match is not None:
+        functions += f" matching {args.match!r}"
     print(
         f"{label}: {merged.activities} activities, {len(rows)} {functions}, "
         f"{format_seconds(run_total)} in all"

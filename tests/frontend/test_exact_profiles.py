@@ -106,6 +106,45 @@ def test_match_filters_rows_and_callers_callees_follow_the_pairs(recorded, capsy
     assert "no function is named 'nothing*'" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize(
+    ("args", "pairs"),
+    [
+        # a function is named by its whole name or its qualified name, written out or a glob
+        (["--callers", "tiny"], ["work,tiny,3,0.6", "small,tiny,2,0.2"]),
+        (["--callers", "t*y", "--sort", "calls"], ["work,tiny,3,0.6", "small,tiny,2,0.2"]),
+        (["--callers", "tiny", "--limit", "1"], ["work,tiny,3,0.6"]),
+        (
+            ["--callees", "work", "--sort", "calls"],
+            ["work,tiny,3,0.6", "work,work,2,0.0", "work,small,1,1.0"],
+        ),
+        # --match keeps the callers or callees it names
+        (["--callees", "work", "--match", "s*"], ["work,small,1,1.0"]),
+        (["--callers", "__main__:tiny", "--match", "*:small"], ["small,tiny,2,0.2"]),
+    ],
+)
+def test_callers_and_callees_as_csv_rows(recorded, capsys, args, pairs):
+    assert main(["top", recorded, "--csv", *args]) == 0
+    rows = list(csv.reader(io.StringIO(capsys.readouterr().out)))
+    assert rows[0] == ["caller", "callee", "calls", "total_s", "self_s"]
+    shown = [
+        f"{caller.removeprefix('__main__:')},{callee.removeprefix('__main__:')},{calls},"
+        f"{float(total):.1f}"
+        for caller, callee, calls, total, _ in rows[1:]
+    ]
+    assert shown == pairs
+
+
+def test_a_glob_on_qualified_names_filters_the_table_and_says_how_many(recorded, capsys):
+    assert main(["top", recorded, "--match", "w*"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"{recorded}: 5 activities, 1 function matching 'w*', 10.000 s in all"
+    assert [line.split()[-2] for line in lines[2:]] == ["__main__:work"]
+    assert main(["top", recorded, "--callers", "tiny", "--limit", "1"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2].split()[-2] == "__main__:work"
+    assert lines[3:] == ["… 1 more caller (--limit 0 shows all)"]
+
+
 def test_pstats_export_loads_with_exact_counts_and_callers(recorded, tmp_path, capsys):
     out = tmp_path / "run.prof"
     assert main(["export", recorded, "--format", "pstats", "-o", str(out)]) == 0
