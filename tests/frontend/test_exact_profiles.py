@@ -241,7 +241,10 @@ EMPTY_COMMANDS = [
     ["export", "-o", "{out}.json"],
     ["export", "--format", "speedscope", "-o", "{out}.json"],
     ["export", "--format", "pstats", "-o", "{out}.prof"],
+    ["export", "--format", "parquet", "-o", "{out}.parquet"],
     ["diff", "{file}"],
+    ["dot"],
+    ["html", "-o", "{out}.html"],
 ]
 
 
