@@ -338,18 +338,23 @@ void Recording::Stream::push(Job job) {
         if (pending_.size() <= job.number) {
             pending_.resize(job.number + 1, 0);
         }
-        if (pending_[job.number] >= kPendingWindows && error_.empty()) {
+        auto room = [&] {
+            return (pending_[job.number] < kPendingWindows &&
+                    pending_in_all_ < kPendingWindowsInAll) ||
+                   !error_.empty();
+        };
+        if (!room()) {
             // Other threads run meanwhile, and the writer may need the interpreter.
             lock.unlock();
             PyThreadState* state = PyEval_SaveThread();
             lock.lock();
-            changed_.wait(
-                lock, [&] { return pending_[job.number] < kPendingWindows || !error_.empty(); });
+            changed_.wait(lock, room);
             lock.unlock();
             PyEval_RestoreThread(state);
             lock.lock();
         }
         ++pending_[job.number];
+        ++pending_in_all_;
     }
     // Taken in the order of the jobs: a thread that waited above may come after another.
     job.names = new_names(names_sent);
@@ -416,6 +421,7 @@ void Recording::Stream::run() noexcept {
             }
             if (job.kind == Job::window) {
                 --pending_[job.number];
+                --pending_in_all_;
             }
         }
         changed_.notify_all();

@@ -56,6 +56,8 @@ std::unique_ptr<Journal> make_journal(const std::string& target);
 // writer while it has this many windows waiting already.
 inline constexpr size_t kStreamWindowWords = size_t(1) << 18;
 inline constexpr uint8_t kPendingWindows = 2;
+// ... and every thread waits while the recording has this many waiting.
+inline constexpr size_t kPendingWindowsInAll = 8;
 // kStreamWindowWords, or the number of words in VOREL_STREAM_WINDOW (at least 16): tests write
 // many small windows.
 size_t stream_window_words();
@@ -246,6 +248,7 @@ private:
     std::condition_variable changed_;
     std::deque<Job> jobs_;
     std::vector<uint8_t> pending_;  // windows handed over and not yet written, by thread
+    size_t pending_in_all_ = 0;
     bool ending_ = false;
     std::string error_;
     int errno_ = 0;                  // of error_, when the journal could not be written

@@ -143,6 +143,11 @@ void Recording::thread_finished_here() noexcept {
             log->finished_at = clock_ticks();
             log->close_from(0, log->finished_at);
             hand_back(*log, thread);
+            // A streamed recording writes out what an ended thread holds now, not at the stop:
+            // a program that runs many threads one after the other keeps none of their logs.
+            if (stream_ && listening_ && !hand_over(*log)) {
+                fail();
+            }
         }
     }
 }
