@@ -43,6 +43,9 @@ class Reader:
     def cut(self) -> bool:
         """whether the text ended inside records (a recording that did not finish writing); they end where the text ends"""
     @property
+    def open_at_cut(self) -> int:
+        """how many activities were still open where the text ended, once cut"""
+    @property
     def names(self) -> list[str]:
         """the distinct names met so far, in the order of the name ids of rows"""
     def names_from(self, first: int) -> list[str]:

@@ -293,11 +293,8 @@ class TreeSource:
         cut = cut or (self._stream is not None and self._stream.truncated)
         if cut and not self._warned:
             self._warned = True
-            why = f" ({self._cut})" if self._cut is not None else ""
             print(
-                f"vorel: warning: {self.label} ends inside its tree{why}: a recording that did "
-                "not finish writing it? What is there is read; the activities still open end "
-                "where it ends",
+                f"vorel: warning: {printable(cut_warning(self.label, reader, self._cut))}",
                 file=sys.stderr,
             )
 
@@ -373,6 +370,32 @@ class TreeSource:
         reader = reader or self._last
         if reader is not None:
             self.warn_if_cut(reader)
+
+
+def cut_warning(label: str, reader: Reader, why: str | None = None) -> str:
+    """What to say of a text that ends inside its tree (`reader` read it to its end); `why`
+    is what the decompression said of a compressed file that ends early."""
+    because = f" ({why})" if why is not None else ""
+    if not reader.cut:  # the decompression found the end early, the text is whole
+        return f"{label}: the file may be cut short{because}; what is there is read"
+    opened = reader.open_at_cut
+    inside = f"{opened} open activit{'y' if opened == 1 else 'ies'}" if opened else "its tree"
+    return (
+        f"{label}: the text ends inside {inside} and may be cut short{because}; what is there is "
+        "read, and the activities still open end where it ends"
+    )
+
+
+def warn_if_cut_text(text: str, label: str) -> None:
+    """Tells on stderr when the tree text `text`, read whole by `deserialize_tree_`, ends inside
+    its tree, as the passes of a `TreeSource` tell it."""
+    try:
+        reader = Reader(text)
+        reader.read_to_end()
+    except ValueError:
+        return  # read by the lenient reader of the core, not by the analysis: nothing to say
+    if reader.cut:
+        print(f"vorel: warning: {printable(cut_warning(label, reader))}", file=sys.stderr)
 
 
 @dataclass(frozen=True)

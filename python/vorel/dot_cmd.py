@@ -7,11 +7,11 @@ import shutil
 import subprocess
 
 import _vorel
-from vorel.analysis import add_unit_option, merge_trees
+from vorel.analysis import add_unit_option, merge_trees, warn_if_cut_text
 from vorel.callgraph import merged_dot
 from vorel.errors import UserError
 from vorel.output import Output
-from vorel.treefile import read_tree, write_text
+from vorel.treefile import label_of, parse_tree, read_text, write_text
 
 DEFAULT_MIN_SHARE = 0.5
 
@@ -100,7 +100,11 @@ def run(args: argparse.Namespace) -> int:
     elif args.min_share is not None:
         raise UserError("--min-share goes with --merged")
     else:
-        text = dot_text(read_tree(args.file), args.shape)
+        tree_text = read_text(args.file)
+        label = label_of(args.file)
+        tree = parse_tree(tree_text, label)
+        warn_if_cut_text(tree_text, label)
+        text = dot_text(tree, args.shape)
     if args.output is not None:
         write_text(args.output, text)
     if args.svg is not None:

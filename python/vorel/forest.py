@@ -674,24 +674,30 @@ def _stem(path: str) -> str:
     return os.path.splitext(name)[0] or name
 
 
+_TREE_HEAD = 1 << 16  # the first bytes of a tree file, checked before the rest is read
+
+
 def _read_tree_file(path: str, warn: Callable[[str], None]) -> tuple[memoryview, _vorel.Tree]:
     """The tree text of the tree file at `path`, without its line end, read through once by the
     analysis reader, and the tree's own fields (its nodes are not built). ForestFileError when
     the file does not hold a tree text."""
     from vorel._analysis import Reader
-    from vorel.treefile import diagnostics_to_stderr
+    from vorel.treefile import diagnostics_to_stderr, start_fault
 
     try:
         with compression.open_input(path, on_cut=lambda message: None) as stream:
-            data = stream.read()
+            head = stream.read(_TREE_HEAD)
+            # An endless source (/dev/zero) is refused by its first bytes, not read on.
+            if not head.startswith(b"t") or start_fault(head) is not None:
+                raise ForestFileError(f"{path} is neither a forest file nor a tree text")
+            data = head + stream.read() if len(head) == _TREE_HEAD else head
+            del head
     except FileNotFoundError:
         raise ForestFileError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise ForestFileError(f"{path}: is a directory, not a forest or tree file") from None
     except OSError as error:
         raise ForestFileError(f"cannot read {path}: {error.strerror or error}") from None
-    if not data.startswith(b"t"):
-        raise ForestFileError(f"{path} is neither a forest file nor a tree text")
     try:
         reader = Reader(io.BytesIO(data))  # the bytes object is shared, not copied
         reader.read_to_end()
@@ -700,10 +706,9 @@ def _read_tree_file(path: str, warn: Callable[[str], None]) -> tuple[memoryview,
     except (ValueError, IndexError, OverflowError) as error:
         raise ForestFileError(f"{path} is not a valid tree text: {error}") from None
     if reader.cut:
-        warn(
-            f"{path} ends inside its tree (a recording that did not finish writing it?); "
-            "copied as it is"
-        )
+        opened = reader.open_at_cut
+        inside = f"{opened} open activit{'y' if opened == 1 else 'ies'}" if opened else "its tree"
+        warn(f"{path}: the text ends inside {inside} and may be cut short; copied as it is")
     end = len(data)
     while end and data[end - 1] in b"\r\n":
         end -= 1

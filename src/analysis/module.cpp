@@ -275,6 +275,9 @@ VOREL_MODULE(_analysis, m) {
             "whether the text ended inside records (a recording that did not finish writing); "
             "they end where the text ends")
         .def_property_readonly(
+            "open_at_cut", [](PyReader& self) { return self.get().open_at_cut(); },
+            "how many activities were still open where the text ended, once cut")
+        .def_property_readonly(
             "names", [](PyReader& self) { return name_list(self.get().names(), 0); },
             "the distinct names met so far, in the order of the name ids of rows")
         .def(

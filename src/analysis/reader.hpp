@@ -120,6 +120,8 @@ public:
     // Whether the text ended inside records (a recording that did not finish writing): the
     // records still open close where the text ends.
     bool cut() const { return cut_; }
+    // How many activities were still open where the text ended (once `cut()`).
+    uint64_t open_at_cut() const { return open_at_cut_; }
     uint64_t offset() const { return scanner_.offset(); }
     // The ends of the still-open activities, from a first pass over the same text: with them,
     // every activity's end is known when it opens. The table must outlive the reader.
@@ -155,6 +157,13 @@ private:
     [[noreturn]] void fail(const std::string& what, uint64_t offset) const;
     void open_activity(const NodeRecord& record, uint32_t& slot);
     void close_activity(Activity& closed);
+    // The text ends here, inside the records still open.
+    void mark_cut() {
+        if (!cut_) {
+            cut_ = true;
+            open_at_cut_ = open_activities_.size();
+        }
+    }
 
     TextScanner& scanner_;
     bool escaped_;
@@ -170,6 +179,7 @@ private:
     uint32_t depth_ = 0;
     bool done_ = false;
     bool cut_ = false;
+    uint64_t open_at_cut_ = 0;
     bool started_ = false;
 };
 
@@ -189,17 +199,25 @@ bool TreeReader::step(V& visitor) {
             case TextScanner::Token::Close:
                 break;
             case TextScanner::Token::End:
-                cut_ = true;  // the records still open end with the text
+                mark_cut();  // the records still open end with the text
                 break;
             case TextScanner::Token::Dollar:
                 fail("unexpected '$' between node records", at);
-            case TextScanner::Token::Bytes:
-                fail(std::string("unexpected '") + bytes.front() + "' between node records", at);
+            case TextScanner::Token::Bytes: {
+                // The line end after a text that was cut short is not part of it.
+                const char first = bytes.front();  // the view ends with the next read
+                const bool line_end = bytes.find_first_not_of("\r\n") == std::string_view::npos;
+                if (!line_end || !scanner_.at_end()) {
+                    fail(std::string("unexpected '") + first + "' between node records", at);
+                }
+                mark_cut();
+                break;
+            }
         }
     }
     started_ = true;
     if (opening && !read_record(pending_.record)) {
-        cut_ = true;  // the text ends inside this record, which is left out
+        mark_cut();  // the text ends inside this record, which is left out
         opening = false;
         if (open_.empty()) {
             fail("the node text holds no whole node record", scanner_.offset());
@@ -223,11 +241,15 @@ bool TreeReader::step(V& visitor) {
         if (inside) {
             return true;
         }
-        const int skipped = scanner_.skip_record(nodes_);
+        uint64_t inside_open = 0;
+        const int skipped = scanner_.skip_record(nodes_, &inside_open);
         if (skipped < 0) {
             fail("an extra record has no valid length", scanner_.offset());
         }
-        cut_ = cut_ || skipped == 0;
+        if (skipped == 0 && !cut_) {
+            mark_cut();
+            open_at_cut_ += inside_open;  // records inside it, activities but for a virtual one
+        }
     }
     // The innermost open record ends.
     OpenNode closing = open_.back();

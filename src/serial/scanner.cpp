@@ -244,10 +244,13 @@ bool TextScanner::take(std::string_view expected) {
     return true;
 }
 
-int TextScanner::skip_record(uint64_t& records) {
+int TextScanner::skip_record(uint64_t& records, uint64_t* left_open) {
     uint64_t open = 1;
     while (true) {
         if (pos_ == end_ && !fill(1)) {
+            if (left_open != nullptr) {
+                *left_open = open - 1;
+            }
             return 0;
         }
         const char* const stop = data_ + end_;

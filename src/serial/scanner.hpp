@@ -73,8 +73,9 @@ public:
     // its "]" (or to the end of the text); a "$" opens an extra record, whose length says how
     // much to step over. Returns 1 after the "]", 0 when the text ends first, and -1 when an
     // extra record's length is not a valid one (the scanner is left after its "$"); adds the
-    // records stepped over to `records`.
-    int skip_record(uint64_t& records);
+    // records stepped over to `records`. When the text ends first, `left_open` (if given) gets
+    // how many of the records stepped over were still open there.
+    int skip_record(uint64_t& records, uint64_t* left_open = nullptr);
 
 private:
     // Makes at least `need` bytes available from `pos_` if the text has them; returns whether

@@ -294,5 +294,6 @@ def test_compressed_files_and_texts_cut_short_read_with_a_warning(tmp_path, know
     assert folded["whole"][1] == ""
     assert folded["whole"][0].startswith("main 2000000\nmain;parse 2000000\n")
     out, err = folded["cut"]
-    assert err.startswith(f"vorel: warning: {tmp_path / 'cut.vtree'} ends inside its tree")
+    assert err.startswith(f"vorel: warning: {tmp_path / 'cut.vtree'}: the ")
+    assert " may be cut short" in err
     assert err.count("\n") == 1 and out.startswith("main ")

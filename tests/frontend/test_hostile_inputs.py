@@ -48,14 +48,16 @@ COMMANDS = [
             for args in COMMANDS
         ],
         ["diff", "/dev/zero", "/dev/zero"],
+        ["merge", "out.vforest", "/dev/zero"],
     ],
     ids=" ".join,
 )
-def test_an_endless_source_is_refused_at_its_first_bytes(vorel_env, args):
+def test_an_endless_source_is_refused_at_its_first_bytes(vorel_env, tmp_path, args):
     with open("/dev/zero", "rb") as zeros:
         done = subprocess.run(
             [sys.executable, "-m", "vorel", *args],
             stdin=zeros,
+            cwd=tmp_path,
             env=vorel_env,
             capture_output=True,
             text=True,
@@ -64,7 +66,10 @@ def test_an_endless_source_is_refused_at_its_first_bytes(vorel_env, args):
             check=False,
         )
     assert done.returncode == 2, done.stderr[-2000:]
-    assert done.stderr.startswith("vorel: error: ") and "is not a tree text" in done.stderr
+    assert done.stderr.startswith("vorel: error: /dev/zero ") or done.stderr.startswith(
+        "vorel: error: standard input "
+    )
+    assert "not a tree text" in done.stderr or "nor a tree text" in done.stderr
     assert done.stderr.count("\n") == 1
 
 
@@ -169,3 +174,47 @@ def test_the_trace_summary_escapes_control_characters_in_names(run_in_tmp, tmp_p
     assert done.returncode == 0, done.stderr
     assert "__main__:clear\\x1bc\\x9b2J" in done.stderr
     assert "\x1b" not in done.stderr and "\x9b" not in done.stderr
+
+
+# A recording whose writer stopped after c: main and b are still open, their "]" never came.
+CUT = HEAD + "0#" + ROOT + "[main,0.0,5.0,1$0#[a,1.0,2.0,2$0#][b,3.0,0.0,3$0#[c,3.5,4.5,4$0#]"
+
+
+@pytest.mark.parametrize("line_end", ["", "\n"], ids=["bare", "line-end"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["show"],
+        ["top"],
+        ["flame", "--folded"],
+        ["dot"],
+        ["dot", "--merged"],
+        ["export"],
+        ["export", "--format", "speedscope"],
+        ["diff", "{file}"],
+    ],
+    ids=lambda command: "-".join(command[:3:2]),
+)
+def test_a_text_cut_short_is_read_with_one_warning(tmp_path, capsys, command, line_end):
+    path = tmp_path / "cut.vtree"
+    path.write_text(CUT + line_end)
+    args = [arg.format(file=path) for arg in command]
+    assert main([args[0], str(path), *args[1:]]) == 0
+    out, err = capsys.readouterr()
+    warning = (
+        f"vorel: warning: {path}: the text ends inside 2 open activities and may be cut short; "
+        "what is there is read, and the activities still open end where it ends\n"
+    )
+    assert err == warning * (2 if command[0] == "diff" else 1)  # diff reads it twice
+    assert "c" in out or command[0] in ("dot", "flame")
+
+
+def test_a_forest_tree_cut_short_is_named_in_the_warning(tmp_path, capsys):
+    import vorel.forest as vf
+
+    payload = b"w\nk\n" + CUT.encode() + b"\n"
+    path = tmp_path / "f.vforest"
+    path.write_bytes(vf.MAGIC + vf._framed(b"t", b"1 1 %d p" % len(CUT), payload))
+    assert main(["top", str(path)]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith(f"vorel: warning: {path}['w']['k']: the text ends inside 2 open")
