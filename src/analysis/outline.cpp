@@ -33,10 +33,12 @@ double share(double span, double whole) {
     return 100.0 * span / whole;
 }
 
-// What the first pass finds: the bounds of each virtual node (the finite bounds of its
-// children) and how many nodes each level holds.
+// What the first pass finds: the ends of the activities still open in the tree, the bounds of
+// each node that stands for no activity (the virtual root: those of what lies below it) and how
+// many nodes each level holds. Rows show the effective intervals, as every other view does.
 struct Shape : Visitor {
-    std::unordered_map<uint64_t, Bounds> virtual_bounds;
+    std::unordered_map<uint64_t, Bounds> other_bounds;
+    OpenEnds open_ends;
     std::vector<uint64_t> per_level;
     uint64_t nodes = 0;
     Bounds root{std::nan(""), std::nan("")};
@@ -47,52 +49,59 @@ struct Shape : Visitor {
             per_level.resize(record.level + 1, 0);
         }
         ++per_level[record.level];
-        if (!open_.empty() && open_.back().is_virtual) {
-            Open& up = open_.back();
-            if (std::isfinite(record.start)) {
-                up.first = std::min(up.first, record.start);
-            }
-            if (std::isfinite(record.end)) {
-                up.last = std::max(up.last, record.end);
-            }
-        }
         constexpr double inf = std::numeric_limits<double>::infinity();
-        open_.push_back(Open{record.index, record.is_virtual(), inf, -inf});
-        if (record.index == 0) {
-            root = Bounds{record.start, record.end};
-        }
+        open_.push_back(Open{record.index, record.activity, inf, -inf});
         return true;
+    }
+
+    void activity_close(const Activity& activity) {
+        if (!activity.known_at_open) {
+            open_ends[activity.node] = activity.finish;
+        }
+        closed_ = Bounds{activity.begin, activity.finish};
     }
 
     void node_close(const NodeRecord&) {
         const Open closing = open_.back();
         open_.pop_back();
-        if (closing.is_virtual) {
-            const Bounds bounds{std::isfinite(closing.first) ? closing.first : std::nan(""),
-                                std::isfinite(closing.last) ? closing.last : std::nan("")};
-            virtual_bounds[closing.index] = bounds;
-            if (closing.index == 0) {
-                root = bounds;
+        Bounds bounds = closed_;  // an activity's: its activity_close came just before
+        if (!closing.activity) {
+            bounds = Bounds{std::isfinite(closing.first) ? closing.first : std::nan(""),
+                            std::isfinite(closing.last) ? closing.last : std::nan("")};
+            other_bounds[closing.index] = bounds;
+        }
+        if (closing.index == 0) {
+            root = bounds;
+        }
+        if (!open_.empty()) {
+            Open& up = open_.back();
+            if (std::isfinite(bounds.start)) {
+                up.first = std::min(up.first, bounds.start);
+            }
+            if (std::isfinite(bounds.end)) {
+                up.last = std::max(up.last, bounds.end);
             }
         }
     }
 
+    // A record's bounds in the passes after this one, which know the ends of open activities.
     Bounds bounds(const NodeRecord& record) const {
-        if (!record.is_virtual()) {
-            return Bounds{record.start, record.end};
+        if (record.activity) {
+            return Bounds{record.begin, record.finish};
         }
-        const auto found = virtual_bounds.find(record.index);
-        return found == virtual_bounds.end() ? Bounds{std::nan(""), std::nan("")} : found->second;
+        const auto found = other_bounds.find(record.index);
+        return found == other_bounds.end() ? Bounds{std::nan(""), std::nan("")} : found->second;
     }
 
 private:
     struct Open {
         uint64_t index;
-        bool is_virtual;
-        double first;
+        bool activity;
+        double first;  // the bounds of what lies below it
         double last;
     };
     std::vector<Open> open_;
+    Bounds closed_{std::nan(""), std::nan("")};
 };
 
 // Whether a child is listed under `min_share`: children whose share is unknown always are.
@@ -370,11 +379,14 @@ void write_outline(const OpenPass& open_pass, const OutlineOptions& options, Sin
     std::shared_ptr<const HotPath::Step> hot;
     if (chosen.hot) {
         HotPath path(shape, chosen, shape.root.span());
-        open_pass().run(path);
+        TreeReader& reader = open_pass();
+        reader.know_open_ends(&shape.open_ends);
+        reader.run(path);
         hot = path.path();
     }
 
     TreeReader& reader = open_pass();
+    reader.know_open_ends(&shape.open_ends);
     OutlineWriter writer(reader.names(), shape, chosen, hot, sink);
     if (bounded) {
         writer.set_max_children(static_cast<uint64_t>(options.bounded_lines));

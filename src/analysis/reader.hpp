@@ -68,6 +68,11 @@ struct NodeRecord {
     double start = 0.0;
     double end = 0.0;
     std::string_view extra;  // the extra record's body, when it opens; empty for no entries
+    // Whether it stands for an activity, and the activity's effective interval as it opens
+    // (`finish` is NaN for a still-open activity whose end the reader does not know yet).
+    bool activity = false;
+    double begin = 0.0;
+    double finish = 0.0;
     bool is_virtual() const;
 };
 
@@ -232,8 +237,14 @@ bool TreeReader::step(V& visitor) {
             depth_ = record.level + 1;
         }
         entry.activity = kNone;
-        const bool inside = visitor.node_open(record);
         open_activity(record, entry.activity);
+        if (entry.activity != kNone) {
+            const Activity& activity = open_activities_[entry.activity].activity;
+            record.activity = true;
+            record.begin = activity.begin;
+            record.finish = activity.finish;
+        }
+        const bool inside = visitor.node_open(record);
         if (entry.activity != kNone) {
             visitor.activity_open(open_activities_[entry.activity].activity);
         }

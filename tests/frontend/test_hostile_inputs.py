@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 import os
 import resource
 import subprocess
@@ -218,3 +219,24 @@ def test_a_forest_tree_cut_short_is_named_in_the_warning(tmp_path, capsys):
     assert main(["top", str(path)]) == 0
     err = capsys.readouterr().err
     assert err.startswith(f"vorel: warning: {path}['w']['k']: the text ends inside 2 open")
+
+
+def test_show_gives_open_activities_the_intervals_of_the_other_views(tmp_path, capsys):
+    """b and d are still open (their ends before their starts): b lasts as long as what it
+    holds, d not at all; show's rows are the export's events."""
+    nodes = (
+        "[main,0.0,200.0,1$0#[a,1.0,2.0,2$0#][b,100.0,0.0,3$0#[c,100.5,101.0,4$0#]]"
+        "[d,102.0,0.0,5$0#]]"
+    )
+    path = tmp_path / "open.vtree"
+    path.write_text(HEAD + "0#" + ROOT + nodes + "]\n")
+    assert main(["show", str(path)]) == 0
+    rows = capsys.readouterr().out.splitlines()[2:]
+    shown = {
+        row.split()[-1]: (round(float(row.split()[0]) * 1e6), round(float(row.split()[1]) * 1e6))
+        for row in rows[1:]
+    }
+    assert main(["export", str(path), "-o", str(tmp_path / "t.json")]) == 0
+    events = json.loads((tmp_path / "t.json").read_text())["traceEvents"]
+    assert shown == {event["name"]: (event["ts"], event["dur"]) for event in events}
+    assert shown["b"] == (100_000_000, 1_000_000) and shown["d"] == (102_000_000, 0)
