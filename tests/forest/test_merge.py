@@ -110,8 +110,8 @@ def test_merge_takes_tree_files_with_the_child_processes_they_list(
         "left out)",
         f"vorel: warning: {tmp_path / 'prog.103.vtree'} is neither a forest file nor a tree "
         "text (a child process's tree, left out)",
-        f"vorel: warning: {tmp_path / 'prog.104.vtree'} ends inside its tree (a recording that "
-        "did not finish writing it?); copied as it is",
+        f"vorel: warning: {tmp_path / 'prog.104.vtree'}: the text ends inside 2 open activities "
+        "and may be cut short; copied as it is",
     ]
     texts = {(id, key): text for id, key, text, _ in vf.texts(str(out))}
     assert list(texts) == [
