@@ -603,7 +603,12 @@ class MergedTrees:
         if self.trees == 0:
             self.label, self.tree = loaded.label, loaded.tree
         self.trees += 1
-        extra = loaded.tree.extra
+        self.take_tables(loaded.tree)
+
+    def take_tables(self, tree: _vorel.Tree) -> None:
+        """Takes in the tables of a recorded tree's `extra`: its functions' places and its
+        calls too short to keep."""
+        extra = tree.extra
         self.functions.update(_functions_of(extra.get(FUNCTIONS_KEY)))
         self.short.extend(_short_rows_of(extra.get(SHORT_KEY)))
 

@@ -297,3 +297,25 @@ def test_compressed_files_and_texts_cut_short_read_with_a_warning(tmp_path, know
     assert err.startswith(f"vorel: warning: {tmp_path / 'cut.vtree'}: the ")
     assert " may be cut short" in err
     assert err.count("\n") == 1 and out.startswith("main ")
+
+
+def test_parquet_rows_count_every_call_and_say_where_functions_are(recorded, tmp_path, capsys):
+    duckdb = pytest.importorskip("duckdb")
+    pytest.importorskip("pyarrow")
+    out = tmp_path / "run.parquet"
+    assert main(["export", recorded, "--format", "parquet", "-o", str(out)]) == 0
+    capsys.readouterr()
+    calls = duckdb.sql(f"select name, sum(calls) from '{out}' group by name").fetchall()
+    expected = {name: int(row[0]) for name, row in top_csv(capsys, recorded).items()}
+    assert dict(calls) == expected
+    assert duckdb.sql(
+        f"select file, line, caller, calls, total_s from '{out}' "
+        "where name = '__main__:tiny' order by caller"
+    ).fetchall() == [
+        (PROG, 30, "__main__:small", 2, 0.2),
+        (PROG, 30, "__main__:work", 3, 0.6),
+    ]
+    assert duckdb.sql(
+        f"select node, depth, file, line, calls, caller from '{out}' "
+        "where name = '__main__:work' and node is not null order by node"
+    ).fetchall() == [(2, 2, PROG, 12, 1, None), (4, 2, PROG, 12, 1, None)]
