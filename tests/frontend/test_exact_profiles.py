@@ -319,3 +319,21 @@ def test_parquet_rows_count_every_call_and_say_where_functions_are(recorded, tmp
         f"select node, depth, file, line, calls, caller from '{out}' "
         "where name = '__main__:work' and node is not null order by node"
     ).fetchall() == [(2, 2, PROG, 12, 1, None), (4, 2, PROG, 12, 1, None)]
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_a_long_read_tells_how_far_it_is_on_a_terminal_only(
+    recorded, capsys, monkeypatch, terminal
+):
+    import vorel.analysis
+
+    monkeypatch.setattr(vorel.analysis, "PROGRESS_AFTER", 0.0)  # as if reading took long
+    monkeypatch.setattr(vorel.analysis, "_stderr_is_terminal", lambda: terminal)
+    assert main(["top", recorded]) == 0
+    err = capsys.readouterr().err
+    if terminal:
+        # one line, rewritten in place and cleared once the file is read
+        assert err.startswith(f"\rvorel: reading {recorded}: ") and err.endswith("\r\x1b[K")
+        assert "\n" not in err
+    else:
+        assert err == ""
