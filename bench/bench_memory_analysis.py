@@ -1,7 +1,7 @@
 """Peak memory of the analysis commands on files larger than memory allows to hold.
 
 Two inputs, each read by `vorel top` and `vorel flame` in a fresh process whose peak resident
-memory (ru_maxrss, from wait4) is the figure, beside the target it must stay under:
+memory (its VmHWM) is the figure, beside the target it must stay under:
 
 - a recording of 20,000,000 calls, made by `vorel trace -o run.vtree.gz` of a loop that calls a
   small function which calls a tiny one four times (the shape of the long-runs issue);
@@ -9,7 +9,7 @@ memory (ru_maxrss, from wait4) is the figure, beside the target it must stay und
   it is made, never held: a main loop of steps, each calling a few functions a few hundred
   times, ten levels deep at most.
 
-A plain interpreter's peak (`python -c pass`) is shown beside them for scale. The files go to a
+The peak of `vorel top` on an empty tree is shown beside them for scale. The files go to a
 temporary folder (VOREL_BENCH_DIR, default the system's) and are removed afterwards.
 """
 
@@ -44,19 +44,35 @@ main()
 """
 
 
+# Runs a vorel command and tells its peak: VmHWM, the high-water mark of the process's own
+# memory since it began (ru_maxrss of a child also holds what its parent had when it forked).
+_MEASURED = """
+import sys
+from vorel.cli import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as lines:
+    peak = next(line.split()[1] for line in lines if line.startswith("VmHWM:"))
+print("peak", peak, file=sys.stderr)
+sys.exit(status)
+"""
+
+
 def peak_mb(*args: str, cwd: str) -> tuple[float, float]:
-    """Peak resident memory in MB and wall time of a command run in a fresh process."""
+    """Peak resident memory in MB and wall time of a vorel command run in a fresh process."""
     started = time.perf_counter()
-    process = subprocess.Popen(
-        args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+    done = subprocess.run(
+        [sys.executable, "-c", _MEASURED, *args],
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        check=False,
     )
-    _, status, usage = os.wait4(process.pid, 0)
     elapsed = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
-    error = process.stderr.read() if process.stderr else ""
-    if process.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)} failed: {error}")
-    return usage.ru_maxrss / 1024.0, elapsed
+    last = done.stderr.strip().splitlines()[-1:] or [""]
+    if done.returncode != 0 or not last[0].startswith("peak "):
+        raise RuntimeError(f"vorel {' '.join(args)} failed: {done.stderr}")
+    return int(last[0].split()[1]) / 1024.0, elapsed
 
 
 def write_big_text(path: Path, gigabytes: float) -> tuple[int, int]:
@@ -140,19 +156,14 @@ def rows() -> list[Row]:
     base = os.environ.get("VOREL_BENCH_DIR") or None
     result = []
     with tempfile.TemporaryDirectory(dir=base) as folder:
-        plain, _ = peak_mb(sys.executable, "-c", "pass", cwd=folder)
+        (Path(folder) / "empty.vtree").write_text(
+            "t1^empty,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]\n"
+        )
+        plain, _ = peak_mb("top", "empty.vtree", cwd=folder)
         recording = record_program(folder)
         size = recording.stat().st_size
         for command in (["top"], ["flame", "-o", "run.svg"]):
-            peak, seconds = peak_mb(
-                sys.executable,
-                "-m",
-                "vorel",
-                *command[:1],
-                recording.name,
-                *command[1:],
-                cwd=folder,
-            )
+            peak, seconds = peak_mb(*command[:1], recording.name, *command[1:], cwd=folder)
             result.append(
                 Row(
                     f"vorel {command[0]} peak, 20M calls ({size / 1e6:.0f} MB .gz, {seconds:.1f} s)",
@@ -167,9 +178,7 @@ def rows() -> list[Row]:
         big = Path(folder) / "big.vtree"
         written, activities = write_big_text(big, BIG_GB)
         for command in (["top"], ["flame", "-o", "big.svg"]):
-            peak, seconds = peak_mb(
-                sys.executable, "-m", "vorel", *command[:1], big.name, *command[1:], cwd=folder
-            )
+            peak, seconds = peak_mb(*command[:1], big.name, *command[1:], cwd=folder)
             result.append(
                 Row(
                     f"vorel {command[0]} peak, {written / 1e9:.1f} GB text "
@@ -181,5 +190,7 @@ def rows() -> list[Row]:
                     "<= 1.0x",
                 )
             )
-        result.append(Row("python -c pass peak (for scale)", plain, "target", BIG_TARGET_MB, "MB"))
+        result.append(
+            Row("vorel top peak, empty tree (for scale)", plain, "target", BIG_TARGET_MB, "MB")
+        )
     return result
