@@ -44,7 +44,9 @@ __all__ = [
     "add_tree_choice",
     "add_unit_option",
     "binary_stdout",
+    "csv_number",
     "edge_rows",
+    "fixed",
     "format_seconds",
     "function_rows",
     "iter_trees",
@@ -55,6 +57,7 @@ __all__ = [
     "no_tree_error",
     "run_sources",
     "seconds_per",
+    "share",
 ]
 
 # Nanoseconds per unit of the tree's values.
@@ -799,10 +802,47 @@ def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
     ]
 
 
+# Beyond this, a number in fixed form is a row of digits no one reads (1e308 takes 309): it is
+# written with an exponent instead.
+_FIXED_LIMIT = 1e15
+
+
+def fixed(value: float, decimals: int = 6) -> str:
+    """A number for a table: `decimals` digits after the point ("12.500000"), with an exponent
+    when it is too large for that ("1.700e+308"), "inf" or "-inf", and "-" for NaN."""
+    if math.isnan(value):
+        return "-"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if abs(value) >= _FIXED_LIMIT:
+        return f"{value:.3e}"
+    return f"{value:.{decimals}f}"
+
+
+def csv_number(value: float) -> str:
+    """A number for the CSV rows of scripts: nine decimals, or Python's own form (which float()
+    reads back) when it is too large for them or not finite."""
+    if not math.isfinite(value) or abs(value) >= _FIXED_LIMIT:
+        return repr(value)
+    return f"{value:.9f}"
+
+
+def share(value: float, whole: float) -> float | None:
+    """`value` as a percentage of `whole`; None when that says nothing (a whole of 0 or less,
+    or either one NaN). Of an infinite whole, an infinite value is all of it and others none."""
+    if math.isnan(value) or math.isnan(whole) or whole <= 0:
+        return None
+    if math.isinf(whole):
+        return 100.0 if value == whole else 0.0
+    return 100.0 * min(value / whole, 1e6)  # a part beyond its whole stays a readable number
+
+
 def format_seconds(value: float) -> str:
     """A duration for people: "1.234 s", "12.345 ms", "5.000 us"."""
     if not math.isfinite(value):
         return "-"
+    if abs(value) >= _FIXED_LIMIT:
+        return f"{value:.3e} s"
     for unit, scale in (("s", 1.0), ("ms", 1e-3)):
         if abs(value) >= scale:
             return f"{value / scale:.3f} {unit}"

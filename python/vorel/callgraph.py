@@ -12,7 +12,15 @@ from __future__ import annotations
 import colorsys
 
 from vorel._analysis import printable
-from vorel.analysis import UNITS, MergedTrees, edge_rows, format_seconds, function_rows
+from vorel.analysis import (
+    MergedTrees,
+    edge_rows,
+    format_seconds,
+    function_rows,
+    seconds_per,
+    share,
+)
+from vorel.errors import UserError
 
 __all__ = ["merged_dot"]
 
@@ -27,14 +35,15 @@ def _label(*lines: str) -> str:
     return _quoted("\n".join(lines)).replace("\n", "\\n")
 
 
-def _heat(share: float, hottest: float) -> str:
-    strength = (share / hottest) ** 0.5 if hottest > 0 else 0.0
+def _heat(value: float, hottest: float) -> str:
+    strength = min((share(value, hottest) or 0.0) / 100.0, 1.0) ** 0.5
     red, green, blue = colorsys.hls_to_rgb(0.6 * (1.0 - strength), 0.85 - 0.25 * strength, 0.75)
     return f"#{round(red * 255):02x}{round(green * 255):02x}{round(blue * 255):02x}"
 
 
 def _percent(value: float, whole: float) -> str:
-    return f"{100.0 * value / whole:.1f}%" if whole > 0 else "-"
+    percent = share(value, whole)
+    return f"{percent:.1f}%" if percent is not None else "-"
 
 
 def merged_dot(merged: MergedTrees, *, min_share: float, unit: str = "s") -> str:
@@ -42,15 +51,23 @@ def merged_dot(merged: MergedTrees, *, min_share: float, unit: str = "s") -> str
 
     Functions whose total time is under `min_share` percent of the run are left out, with their
     edges. An edge's time is that of the callee's calls by the caller with recursion counted
-    once, so it never exceeds the callee's total.
+    once, so it never exceeds the callee's total. When the run takes no time, every function
+    is drawn. UserError when functions are all left out (a tree without any gives an empty
+    graph, which is its graph).
     """
     functions = function_rows(merged, unit)
-    whole = merged.calls.total * UNITS[unit] / 1e9
-    kept = {
-        row.name: index
-        for index, row in enumerate(functions)
-        if whole > 0 and 100.0 * row.total / whole >= min_share
-    }
+    whole = merged.calls.total * seconds_per(unit)
+
+    def drawn(total: float) -> bool:
+        percent = share(total, whole)
+        return percent is None or percent >= min_share
+
+    kept = {row.name: index for index, row in enumerate(functions) if drawn(row.total)}
+    if functions and not kept:
+        raise UserError(
+            f"{merged.label}: no function takes {min_share:g}% of the run or more "
+            "(--min-share 0 draws them all)"
+        )
     hottest = max((functions[index].self for index in kept.values()), default=0.0)
     lines = [
         "digraph calls {",
@@ -71,7 +88,7 @@ def merged_dot(merged: MergedTrees, *, min_share: float, unit: str = "s") -> str
     for edge in edge_rows(merged, unit):
         caller, callee, count, total = edge.caller, edge.callee, edge.calls, edge.total
         if caller in kept and callee in kept:
-            width = 1.0 + 3.0 * min(total / whole, 1.0) if whole > 0 else 1.0
+            width = 1.0 + 3.0 * min((share(total, whole) or 0.0) / 100.0, 1.0)
             label = _label(f"{count}×", format_seconds(total))
             lines.append(
                 f"\tf{kept[caller]} -> f{kept[callee]} [label={label} penwidth={width:.2f}];"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from typing import NamedTuple
 
@@ -11,10 +12,13 @@ from vorel.analysis import (
     MergedTrees,
     add_children_option,
     add_unit_option,
+    csv_number,
+    fixed,
     format_seconds,
     function_rows,
     merge_trees,
     seconds_per,
+    share,
 )
 from vorel.tables import CsvWriter
 from vorel.top_cmd import DEFAULT_LIMIT, _limit
@@ -105,7 +109,8 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
 
 
 def _signed(value: float) -> str:
-    return f"{value:+.6f}"
+    text = fixed(value)
+    return text if text.startswith(("-", "+")) else "+" + text
 
 
 def run(args: argparse.Namespace) -> int:
@@ -121,18 +126,23 @@ def run(args: argparse.Namespace) -> int:
                     c.name,
                     c.calls_a,
                     c.calls_b,
-                    *(f"{v:.9f}" for v in (c.total_a, c.total_b, c.self_a, c.self_b)),
+                    *(csv_number(v) for v in (c.total_a, c.total_b, c.self_a, c.self_b)),
                 )
             )
         return 0
     seconds = seconds_per(args.unit)
     total_a, total_b = a.calls.total * seconds, b.calls.total * seconds
     change = total_b - total_a
-    relative = f", {100.0 * change / total_a:+.1f}%" if total_a > 0 else ""
+    percent = share(change, total_a) if math.isfinite(total_a) else None
+    relative = f", {percent:+.1f}%" if percent is not None else ""
+    difference = (
+        f" ({'+' if change >= 0 else '-'}{format_seconds(abs(change))}{relative})"
+        if math.isfinite(change)
+        else ""
+    )
     print(
         f"A: {a.name(args.a)}, {format_seconds(total_a)}; B: {b.name(args.b)}, "
-        f"{format_seconds(total_b)} ({'+' if change >= 0 else '-'}"
-        f"{format_seconds(abs(change))}{relative})"
+        f"{format_seconds(total_b)}{difference}"
     )
     print(
         f"{'Δ self s':>12}  {'self A':>11}  {'self B':>11}  {'Δ total s':>12}  {'total A':>11}  "
@@ -141,8 +151,8 @@ def run(args: argparse.Namespace) -> int:
     shown = len(ordered) if args.limit == 0 else args.limit or DEFAULT_LIMIT
     for c in ordered[:shown]:
         print(
-            f"{_signed(c.self_change):>12}  {c.self_a:>11.6f}  {c.self_b:>11.6f}  "
-            f"{_signed(c.total_change):>12}  {c.total_a:>11.6f}  {c.total_b:>11.6f}  "
+            f"{_signed(c.self_change):>12}  {fixed(c.self_a):>11}  {fixed(c.self_b):>11}  "
+            f"{_signed(c.total_change):>12}  {fixed(c.total_a):>11}  {fixed(c.total_b):>11}  "
             f"{c.calls_a:>9}  {c.calls_b:>9}  {printable(c.name)}"
         )
     if len(ordered) > shown:

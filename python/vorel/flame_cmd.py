@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 
 from vorel.analysis import (
     UNITS,
@@ -81,6 +82,13 @@ def run(args: argparse.Namespace) -> int:
             calls.folded(out, UNITS[args.unit] / 1e3)
         return 0
     baseline = loaded[0].calls if args.diff else None
+    for merged, path in zip(loaded, args.files, strict=True):
+        if not math.isfinite(merged.calls.total):
+            # Spans like -1e308 to 1e308: no width to scale the frames by.
+            raise UserError(
+                f"{_label(merged, path)}: its activities' times add up beyond the range of "
+                "numbers, so a flame graph cannot scale them"
+            )
     frames = calls.frames(min_frame_width(calls.total), baseline)
     label = _label(current, args.files[-1])
     seconds = seconds_per(args.unit)

@@ -10,13 +10,14 @@ tells how much the frame's self time grew (red) or shrank (blue) against the bas
 from __future__ import annotations
 
 import colorsys
+import math
 import zlib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from xml.sax.saxutils import escape, quoteattr
 
 from vorel._analysis import printable
-from vorel.analysis import format_seconds
+from vorel.analysis import format_seconds, share
 
 __all__ = ["FlameStyle", "Frame", "min_frame_width", "render_svg"]
 
@@ -74,7 +75,8 @@ def change_colour(delta: float, largest: float) -> str:
 
 
 def _share(value: float, whole: float) -> str:
-    return f"{100.0 * value / whole:.1f}%" if whole > 0 else "-"
+    percent = share(value, whole)
+    return f"{percent:.1f}%" if percent is not None else "-"
 
 
 def _tooltip(
@@ -174,6 +176,8 @@ def render_svg(
     (a tree with nothing to draw) the picture holds its titles alone."""
     places = places or {}
     whole = frames[0][2] if frames else 1.0
+    if not (math.isfinite(whole) and whole > 0):
+        raise ValueError("a flame graph's root needs a finite, positive width")
     scale = style.plot_width / whole
     depth = max((frame[0] for frame in frames), default=0)
     height = style.head + (depth + 1) * style.frame_height + style.foot

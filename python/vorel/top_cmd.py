@@ -21,11 +21,14 @@ from vorel.analysis import (
     add_children_option,
     add_tree_choice,
     add_unit_option,
+    csv_number,
     edge_rows,
+    fixed,
     format_seconds,
     function_rows,
     merge_trees,
     seconds_per,
+    share,
 )
 from vorel.errors import UserError
 from vorel.tables import CsvWriter
@@ -119,9 +122,9 @@ def write_csv(rows: list[FunctionRow]) -> None:
             (
                 row.name,
                 row.calls,
-                f"{row.total:.9f}",
-                f"{row.self:.9f}",
-                f"{row.max:.9f}",
+                csv_number(row.total),
+                csv_number(row.self),
+                csv_number(row.max),
                 row.file,
                 row.line if row.file else "",
             )
@@ -129,7 +132,8 @@ def write_csv(rows: list[FunctionRow]) -> None:
 
 
 def _share(value: float, whole: float) -> str:
-    return f"{100.0 * value / whole:5.1f}%" if whole > 0 else ""
+    percent = share(value, whole)
+    return f"{percent:5.1f}%" if percent is not None else ""
 
 
 def place(row: FunctionRow) -> str:
@@ -153,8 +157,8 @@ def table_lines(rows: list[FunctionRow], shown: int, run_total: float) -> list[s
     ]
     for row in rows[:shown]:
         lines.append(
-            f"{row.calls:>10}  {row.total:>12.6f} {_share(row.total, run_total):>6}  "
-            f"{row.self:>12.6f} {_share(row.self, run_total):>6}  {row.max:>12.6f}  "
+            f"{row.calls:>10}  {fixed(row.total):>12} {_share(row.total, run_total):>6}  "
+            f"{fixed(row.self):>12} {_share(row.self, run_total):>6}  {fixed(row.max):>12}  "
             f"{function_label(row)}"
         )
     if len(rows) > shown:
@@ -232,8 +236,8 @@ def relation_lines(
             other_row = rows.get(other)
             label = function_label(other_row) if other_row else printable(other)
             lines.append(
-                f"{edge.calls:>10}  {edge.total:>12.6f} {_share(edge.total, run_total):>6}  "
-                f"{edge.self:>12.6f}  {label}"
+                f"{edge.calls:>10}  {fixed(edge.total):>12} {_share(edge.total, run_total):>6}  "
+                f"{fixed(edge.self):>12}  {label}"
             )
         if len(pairs) > shown:
             more = len(pairs) - shown
@@ -251,7 +255,13 @@ def write_pairs_csv(related: list[tuple[str, list[Edge]]], limit: int | None) ->
     for _, pairs in related:
         for edge in pairs[:limit] if limit else pairs:
             writer.writerow(
-                (edge.caller, edge.callee, edge.calls, f"{edge.total:.9f}", f"{edge.self:.9f}")
+                (
+                    edge.caller,
+                    edge.callee,
+                    edge.calls,
+                    csv_number(edge.total),
+                    csv_number(edge.self),
+                )
             )
 
 

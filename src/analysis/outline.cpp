@@ -30,7 +30,7 @@ double share(double span, double whole) {
     if (!std::isfinite(span) || !std::isfinite(whole) || whole <= 0.0) {
         return std::nan("");
     }
-    return 100.0 * span / whole;
+    return 100.0 * (span / whole);  // the quotient first: 1e308 / 1.7e308 is 58.8%
 }
 
 // What the first pass finds: the ends of the activities still open in the tree, the bounds of

@@ -92,8 +92,12 @@ void append_fixed(std::string& out, double value, int decimals) {
         return;
     }
     char buffer[400];  // enough for every finite double in fixed notation
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    // Beyond 1e15 the digits of the fixed form say nothing (1e308 takes 309): an exponent.
+    const bool large = std::fabs(value) >= 1e15;
+    const auto result = large ? std::to_chars(buffer, buffer + sizeof buffer, value,
+                                              std::chars_format::scientific, 3)
+                              : std::to_chars(buffer, buffer + sizeof buffer, value,
+                                              std::chars_format::fixed, decimals);
     out.append(buffer, result.ptr);
 }
 

@@ -15,7 +15,8 @@ void append_printable(std::string& out, std::string_view name, bool folded = fal
 // A JSON string literal, escaped as Python's json.dumps(..., ensure_ascii=False) escapes it.
 void append_json_string(std::string& out, std::string_view text);
 
-// `value` with `decimals` digits after the point ("%.*f"), or "-" when it is not finite.
+// `value` with `decimals` digits after the point ("%.*f"), with an exponent from 1e15 on
+// ("1.700e+308"), or "-" when it is not finite.
 void append_fixed(std::string& out, double value, int decimals);
 
 // `text` padded with spaces on the left to `width` code points.

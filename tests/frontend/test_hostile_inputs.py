@@ -6,7 +6,9 @@ from __future__ import annotations
 import csv
 import io
 import json
+import math
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -240,3 +242,54 @@ def test_show_gives_open_activities_the_intervals_of_the_other_views(tmp_path, c
     events = json.loads((tmp_path / "t.json").read_text())["traceEvents"]
     assert shown == {event["name"]: (event["ts"], event["dur"]) for event in events}
     assert shown["b"] == (100_000_000, 1_000_000) and shown["d"] == (102_000_000, 0)
+
+
+EXTREMES = {
+    "±1e308": [("f0", -1e308, 1e308), ("f1", 0.0, 1.0)],  # a span beyond the largest number
+    "1e308+7e307": [("f0", 0.0, 1e308), ("f1", 1e308, 1.7e308)],  # a total near it
+    "inf end": [("f0", 0.0, math.inf), ("f1", 1.0, 2.0)],
+    "nan end": [("f0", 0.0, math.nan), ("f1", 1.0, 2.0)],
+}
+
+
+@pytest.mark.parametrize("spans", EXTREMES.values(), ids=EXTREMES.keys())
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["top"],
+        ["top", "--csv"],
+        ["show"],
+        ["flame", "-o", "{tmp}/f.svg"],
+        ["flame", "--folded"],
+        ["dot", "--merged"],
+        ["diff", "{file}"],
+    ],
+    ids=lambda command: "-".join(command[:2]).replace("-{tmp}/f.svg", ""),
+)
+def test_spans_at_the_ends_of_the_float_range(tmp_path, capsys, make_text, command, spans):
+    """No crash, no "nan%", no number written out in 300 digits, no empty graph: a figure that
+    says nothing is left blank or refused in one line."""
+    path = tmp_path / "x.vtree"
+    path.write_text(make_text([(name, start, end, []) for name, start, end in spans]) + "\n")
+    args = [arg.format(tmp=tmp_path, file=path) for arg in command]
+    status = main([args[0], str(path), *args[1:]])
+    out, err = capsys.readouterr()
+    assert status in (0, 2), err
+    if status == 2:
+        assert err.startswith("vorel: error: ") and err.count("\n") == 1
+    written = (
+        out + err + (tmp_path / "f.svg").read_text() if (tmp_path / "f.svg").exists() else out + err
+    )
+    assert "nan%" not in written and not re.search(r"\d{20}", written)
+    if command == ["dot", "--merged"] and status == 0:
+        assert "label=" in out  # a node at least
+
+
+def test_dot_merged_refuses_to_draw_an_empty_graph(tmp_path, capsys, make_text):
+    path = tmp_path / "x.vtree"
+    path.write_text(make_text([("f0", 0.0, 1.0, []), ("f1", 1.0, 2.0, [])]) + "\n")
+    assert main(["dot", "--merged", "--min-share", "60", str(path)]) == 2
+    assert capsys.readouterr().err == (
+        f"vorel: error: {path}: no function takes 60% of the run or more "
+        "(--min-share 0 draws them all)\n"
+    )
