@@ -246,3 +246,32 @@ def test_an_intact_record_whose_tree_text_does_not_read_back_is_skipped(
         "a tree text that does not read back"
     )
     assert err.count("\n") == 1
+
+
+PEAK_MEMORY = """
+import resource, sys
+from vorel.cli import main
+status = main(["export", sys.argv[1], "--format", "parquet", "-o", sys.argv[2]])
+print(status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+@needs_arrow
+def test_parquet_export_memory_does_not_grow_with_the_number_of_trees(tmp_path, run_python):
+    """Ten times the trees of one activity each: the export's peak memory stays where it was
+    (each tree cost some 16 kB of Arrow objects that waited for the row group)."""
+    import vorel.forest as vf
+
+    peaks = []
+    for count in (2_000, 20_000):
+        path = tmp_path / f"{count}.vforest"
+        with vf.Writer(str(path)) as writer:
+            writer.extend(
+                (f"w{n % 7}", f"k{n}", task_tree(f"t{n}", [("main", 0.0, 1.0, [])]))
+                for n in range(count)
+            )
+        done = run_python("-c", PEAK_MEMORY, str(path), str(tmp_path / f"{count}.parquet"))
+        status, peak_kb = done.stdout.splitlines()[-1].split()
+        assert status == "0", done.stderr
+        peaks.append(int(peak_kb))
+    assert peaks[1] - peaks[0] < 64 * 1024, peaks
