@@ -75,10 +75,11 @@ class _Reader:
                 return
 
     def _payload(self, size: int) -> bytes:
-        data = self.raw.read(size)
-        if len(data) < size:
-            raise EOFError("cut short")
-        return data
+        # A size the file does not hold is damage, found before room is made for it.
+        offset = self.raw.tell()
+        self._skip(offset, size)
+        self.raw.seek(offset)
+        return self.raw.read(size)
 
     def _record(self, fields: list[bytes]) -> None:
         kind, numbers = fields[0], [int(field) for field in fields[1:]]

@@ -293,3 +293,21 @@ def test_dot_merged_refuses_to_draw_an_empty_graph(tmp_path, capsys, make_text):
         f"vorel: error: {path}: no function takes 60% of the run or more "
         "(--min-share 0 draws them all)\n"
     )
+
+
+@pytest.mark.parametrize("size", [600_000_000, 10**14])
+def test_a_journal_record_claiming_more_than_the_file_holds(vorel_env, tmp_path, size):
+    """A streamed recording's journal is read as damaged where a size claims more bytes than
+    the file holds, without making room for them."""
+    path = tmp_path / "run.vtree.journal"
+    path.write_bytes(b"vorel journal 1\nH %d\nxx" % size)
+    done = subprocess.run(
+        [sys.executable, "-m", "vorel", "top", str(path)],
+        env=vorel_env,
+        capture_output=True,
+        text=True,
+        preexec_fn=_limit_memory,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 2 and "Traceback" not in done.stderr, done.stderr
