@@ -701,7 +701,7 @@ def _read_tree_file(path: str, warn: Callable[[str], None]) -> tuple[memoryview,
     try:
         reader = Reader(io.BytesIO(data))  # the bytes object is shared, not copied
         reader.read_to_end()
-        with diagnostics_to_stderr():  # an extra dictionary that does not read back: a warning
+        with diagnostics_to_stderr(path):  # an extra dictionary that does not read back
             tree = _vorel.deserialize_tree_(reader.header + "n1*[]")
     except (ValueError, IndexError, OverflowError) as error:
         raise ForestFileError(f"{path} is not a valid tree text: {error}") from None

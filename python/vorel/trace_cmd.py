@@ -437,7 +437,10 @@ def write_drawings(
                 if number == 0:
                     raise
                 continue  # a child's tree that cannot be read now is left out of the export
-        with Output(args.export) as out:
+        from vorel.treefile import reading
+
+        # An extra dictionary that does not read back is named after the tree written.
+        with Output(args.export) as out, reading(output):
             write_trace(out, processes, tree_id=tree.tid)
 
 
