@@ -62,7 +62,7 @@ while pending:
     node = pending.pop()
     counts[node.name] += 1
     pending.extend(node.nodes)
-for _, callee, _, calls, _, _ in tree.extra.get("vorel.short", []):
+for _, callee, _, calls, *_ in tree.extra.get("vorel.short", []):
     counts[callee] += calls
 print(counts["__main__:tiny"], counts["__main__:small"])
 """

@@ -77,11 +77,13 @@ class Recorder:
     extra dictionary (the old one's items and two more). "vorel.functions" maps each function's
     activity name to [file, first line] ([module, 0] for a built-in function). "vorel.short" lists
     the calls left out for being short (the concise drop, min_duration), per caller and callee:
-    [caller, callee, caller_kept, calls, total_s, self_s], where caller is the innermost enclosing
-    call whose name passes the name filters (at the top: the thread's activity, or the activity
-    open in the tree), caller_kept is 1 when that call is a kept activity, total_s counts the time
-    of calls made while the callee was not running already, and self_s their time less the calls
-    inside them. So a function's calls are its activities plus the calls of its rows as callee.
+    [caller, callee, caller_kept, calls, total_s, self_s, recursive, inclusive_s], where caller is
+    the innermost enclosing call whose name passes the name filters (at the top: the thread's
+    activity, or the activity open in the tree), caller_kept is 1 when that call is a kept
+    activity, total_s counts the time of calls made while the callee was not running already,
+    self_s their time less the calls inside them, recursive how many were made while the callee
+    was running already, and inclusive_s the time of all of them (what they took from their
+    caller). So a function's calls are its activities plus the calls of its rows as callee.
     Calls left out by include, exclude or max_depth are in neither. Functions that share
     "module:qualname" are told apart by their file and first line: the first to come by a name has
     it, another gets "module:qualname@LINE" (then "@LINE#2", ...); multiprocessing's "__mp_main__"

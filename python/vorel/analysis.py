@@ -585,7 +585,7 @@ class MergedTrees:
     label: str  # the first tree's label and own fields (tid, counters, extra)
     tree: _vorel.Tree
     functions: dict[str, tuple[str, int]] = field(default_factory=dict)  # name: (file, line)
-    short: list[tuple[str, str, bool, int, float, float]] = field(default_factory=list)
+    short: list[ShortRow] = field(default_factory=list)
     processes: int = 1
 
     def name(self, path: str, merged: str = "trees merged") -> str:
@@ -629,25 +629,54 @@ def _functions_of(table: Any) -> Iterator[tuple[str, tuple[str, int]]]:
                 yield _worker_main(name), (place[0], place[1])
 
 
-def _short_rows_of(table: Any) -> Iterator[tuple[str, str, bool, int, float, float]]:
-    if isinstance(table, list):
-        for row in table:
-            if isinstance(row, (list, tuple)) and len(row) == 6:
-                caller, callee, kept, calls, total, self = row
-                if (
-                    isinstance(caller, str)
-                    and isinstance(callee, str)
-                    and isinstance(calls, int)
-                    and all(isinstance(v, (int, float)) for v in (kept, total, self))
-                ):
-                    yield (
-                        _worker_main(caller),
-                        _worker_main(callee),
-                        bool(kept),
-                        calls,
-                        float(total),
-                        float(self),
-                    )
+class ShortRow(NamedTuple):
+    """Calls of `callee` by `caller` too short to keep, in seconds: `total` counts the calls
+    made while the callee was not running already, `self` their own time, `recursive` how many
+    were made while it was, `inclusive` the time of all of them (what they took from a kept
+    caller)."""
+
+    caller: str
+    callee: str
+    kept: bool  # whether the caller is a kept activity
+    calls: int
+    total: float
+    self: float
+    recursive: int
+    inclusive: float
+
+
+def _short_rows_of(table: Any) -> Iterator[ShortRow]:
+    if not isinstance(table, list):
+        return
+    for row in table:
+        if not isinstance(row, (list, tuple)) or len(row) not in (6, 8):
+            continue
+        caller, callee, kept, calls, total, self = row[:6]
+        numbers = (kept, total, self, *row[6:])
+        if not (
+            isinstance(caller, str)
+            and isinstance(callee, str)
+            and isinstance(calls, int)
+            and all(isinstance(v, (int, float)) for v in numbers)
+        ):
+            continue
+        if len(row) == 8:
+            recursive, inclusive = int(row[6]), float(row[7])
+        else:
+            # Rows written before the table said which calls were recursive: those of a kept
+            # function calling itself are, and their time is at least their own.
+            recursive = calls if kept and caller == callee else 0
+            inclusive = max(float(total), float(self))
+        yield ShortRow(
+            _worker_main(caller),
+            _worker_main(callee),
+            bool(kept),
+            calls,
+            float(total),
+            float(self),
+            recursive,
+            inclusive,
+        )
 
 
 def _worker_main(name: str) -> str:
@@ -715,13 +744,6 @@ class _Sums:
     primitive: int = 0
 
 
-def _time_inside(total: float, self: float) -> float:
-    """The time that short calls took inside the kept call that made them. Their total counts
-    recursion once, so it is 0 for calls of a function already running (fib calling fib):
-    their self time is the most that is known of them then."""
-    return max(total, self)
-
-
 def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[FunctionRow]:
     """Per-function figures of a call tree, converted from the tree's `unit` to seconds. For
     merged trees, the calls too short to keep as activities (their table in a recorded tree's
@@ -736,16 +758,14 @@ def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Functi
     if isinstance(calls, MergedTrees):
         # Calls of f: its activities and its short calls; self of f: that of its activities,
         # less the short calls they made, plus that of its own short calls.
-        for caller, callee, kept, count, total, self in calls.short:
-            entry = rows.setdefault(callee, _Sums())
-            entry.calls += count
-            # The table does not tell which calls were made while the function ran already,
-            # but for those a running function made of itself.
-            entry.primitive += 0 if kept and caller == callee else count
-            entry.total += total
-            entry.self += self
-            if kept:
-                rows.setdefault(caller, _Sums()).self -= _time_inside(total, self)
+        for short in calls.short:
+            entry = rows.setdefault(short.callee, _Sums())
+            entry.calls += short.calls
+            entry.primitive += short.calls - short.recursive
+            entry.total += short.total
+            entry.self += short.self
+            if short.kept:
+                rows.setdefault(short.caller, _Sums()).self -= short.inclusive
         places = calls.functions
     result = []
     for name, sums in rows.items():
@@ -776,14 +796,16 @@ def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
     kept_pairs = set(edges)
     if isinstance(calls, MergedTrees):
         taken: dict[str, float] = {}  # per function: the time of the short calls it made
-        for caller, callee, kept, count, total, self in calls.short:
-            entry = edges.setdefault((caller, callee), _Sums())
-            entry.calls += count
-            entry.total += total
-            entry.primitive += count
-            entry.self += self
-            if kept:
-                taken[caller] = taken.get(caller, 0.0) + _time_inside(total, self)
+        for short in calls.short:
+            entry = edges.setdefault((short.caller, short.callee), _Sums())
+            entry.calls += short.calls
+            # The table counts recursion by function, not by pair of caller and callee: a
+            # call made while the callee was running already counts as a recursive one here.
+            entry.total += short.total
+            entry.primitive += short.calls - short.recursive
+            entry.self += short.self
+            if short.kept:
+                taken[short.caller] = taken.get(short.caller, 0.0) + short.inclusive
         # A function's self time less its short calls: the shares of it of the callers of its
         # kept calls shrink alike, so that they still add up to it.
         for function, spent in taken.items():

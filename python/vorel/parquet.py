@@ -250,7 +250,7 @@ def _add_tree(pa: Any, schema: Any, writer: Any, group: _RowGroup, loaded: Loade
     source.finish_pass(reader)
     source.close()
     # The tree's calls too short to keep as activities, a row per caller and callee.
-    for caller, callee, _, calls, total, self in merged.short:
+    for caller, callee, _, calls, total, self, _, _ in merged.short:
         if group.rows >= ROW_GROUP_ROWS:
             written += group.flush(pa, schema, writer)
         place = merged.functions.get(callee)

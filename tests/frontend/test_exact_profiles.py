@@ -155,7 +155,8 @@ def test_pstats_export_loads_with_exact_counts_and_callers(recorded, tmp_path, c
     assert (cc, nc, ct) == (2, 4, 7.0) and tt == pytest.approx(5.4)
     assert callers == {
         (PROG, 1, "<module>"): (2, 2, pytest.approx(5.3), 7.0),
-        work: (2, 2, pytest.approx(0.1), 0.0),
+        # calls made while work ran already: recursive, their time counted in the outer call
+        work: (2, 0, pytest.approx(0.1), 0.0),
     }
     tiny = stats.stats[(PROG, 30, "tiny")]  # type: ignore[attr-defined]
     assert tiny[:4] == (5, 5, pytest.approx(0.8), pytest.approx(0.8))

@@ -5,6 +5,7 @@ tree's extra "vorel.short") add up to cProfile's counts, run after run; function
 from __future__ import annotations
 
 import cProfile
+import io
 import pstats
 import time
 from collections import Counter
@@ -17,6 +18,7 @@ import _vorel
 import vorel
 from vorel import compression
 from vorel._tracer import Recorder
+from vorel.cli import main
 
 
 class Box:
@@ -94,7 +96,7 @@ def recorded(tmp_path: Path, streamed: bool) -> _vorel.Tree:
 
 def vorel_counts(tree: _vorel.Tree) -> dict[tuple[str, int], int]:
     counts = Counter(node.name for node in all_nodes(tree.root))
-    for _, callee, _, calls, _, _ in tree.extra["vorel.short"]:
+    for _, callee, _, calls, *_ in tree.extra["vorel.short"]:
         counts[callee] += calls
     places = tree.extra["vorel.functions"]
     return {
@@ -150,7 +152,7 @@ def test_short_calls_are_summed_by_caller_and_callee():
         outer()
     rows = {
         (caller.rsplit(":", 1)[1], callee.rsplit(":", 1)[1], kept): (calls, total, own)
-        for caller, callee, kept, calls, total, own in tree.extra["vorel.short"]
+        for caller, callee, kept, calls, total, own, *_ in tree.extra["vorel.short"]
     }
     assert {key: value[0] for key, value in rows.items()} == {
         ("outer", "leaf", 1): 100,
@@ -161,3 +163,42 @@ def test_short_calls_are_summed_by_caller_and_callee():
     assert total == 0.0 < own  # calls made while rec already ran: their time counts once
     _, total, own = rows[("outer", "rec", 1)]
     assert total >= own > 0
+
+
+def split(n: int, pause: bool) -> int:
+    if pause:
+        time.sleep(0.002)  # long enough to be kept; the calls below are short
+    return 1 if n == 0 else split(n - 1, False) + split(n - 1, False)
+
+
+def recursive_program() -> int:
+    return split(5, True) + sum(rec(i % 6) for i in range(200))
+
+
+def test_pstats_export_of_short_recursive_calls_agrees_with_cprofile(tmp_path):
+    profile = cProfile.Profile()
+    profile.runcall(recursive_program)
+    expected = {
+        (file, line): (cc, nc)
+        for (file, line, _), (cc, nc, _, _, _) in pstats.Stats(profile).stats.items()  # type: ignore[attr-defined]
+        if file == __file__
+    }
+    with vorel.record(all_threads=False, min_duration=1e-3) as tree:
+        recursive_program()
+    path = tmp_path / "run.vtree"
+    vorel.save(tree, str(path))
+    out = tmp_path / "run.prof"
+    assert main(["export", str(path), "--format", "pstats", "-o", str(out)]) == 0
+    stats = pstats.Stats(str(out), stream=io.StringIO()).stats  # type: ignore[attr-defined]
+    # primitive calls are those made while the function was not running already
+    got = {(file, line): (cc, nc) for (file, line, _), (cc, nc, *_) in stats.items()}
+    assert {place: got[place] for place in expected} == expected
+    assert expected[(__file__, split.__code__.co_firstlineno)] == (1, 63)
+    # Short calls of split inside the kept one take all their time (theirs and their callees')
+    # out of its own, once: every function's own time adds up to the run's.
+    run = sum(node.end - node.start for node in tree.root.nodes)
+    assert sum(tt for _, _, tt, _, _ in stats.values()) == pytest.approx(run, rel=1e-9)
+    # and recursion is counted once in cumulative times
+    kept_split = next(node for node in all_nodes(tree.root) if node.name.endswith(":split"))
+    split_stats = stats[(__file__, split.__code__.co_firstlineno, "split")]
+    assert split_stats[3] == pytest.approx(kept_split.end - kept_split.start, rel=1e-9)

@@ -247,7 +247,8 @@ std::vector<std::pair<std::string, FunctionStats>> Recording::top_functions(size
 
 // The functions recorded and the short calls, into the tree's extra: "vorel.functions" maps each
 // function's name to [file, first line] ([module, 0] for a C function), "vorel.short" lists
-// [caller, callee, caller kept, calls, total seconds, self seconds] rows (see short_calls.hpp),
+// [caller, callee, caller kept, calls, total seconds, self seconds, recursive calls, inclusive
+// seconds] rows (see short_calls.hpp),
 // in the order of their names. A tree recorded into before keeps what it had, and gets more.
 void Recording::export_tables() {
     // A new dictionary for the tree: the one it has may be shared (the default of Tree()).
@@ -294,7 +295,8 @@ void Recording::export_tables() {
     for (const auto& [caller, callee, kept, row] : rows) {
         table.append(py::list(py::make_tuple(caller, callee, kept ? 1 : 0, row.calls,
                                              static_cast<double>(row.total) * 1e-9,
-                                             static_cast<double>(row.self) * 1e-9)));
+                                             static_cast<double>(row.self) * 1e-9, row.recursive,
+                                             static_cast<double>(row.inclusive) * 1e-9)));
     }
     extra[py::str("vorel.functions")] = functions;
     extra[py::str("vorel.short")] = table;

@@ -1,6 +1,8 @@
 // The calls that a recording does not keep as activities for being too short (the concise
 // drop and min_duration), counted all the same: per (caller, callee, whether the caller is a
-// kept activity), their number, their total time (recursion counted once) and their own time.
+// kept activity), their number, their total time (recursion counted once), their own time, how
+// many were made while the callee was running already, and their time with every call counted
+// (what they took out of their caller).
 // The tree's extra carries the table as "vorel.short" (see Recording::export_tables).
 //
 // The caller is the innermost enclosing call whose name passes the name filters, or the
@@ -28,11 +30,15 @@ public:
         uint64_t calls;
         int64_t total;
         int64_t self;
+        uint64_t recursive;
+        int64_t inclusive;
     };
     struct Row {
         uint64_t calls = 0;
         int64_t total = 0;  // nanoseconds
         int64_t self = 0;
+        uint64_t recursive = 0;  // calls made while the callee was running already
+        int64_t inclusive = 0;   // every call's whole time
     };
     // (caller, callee, caller kept) -> sums
     using Table = std::map<std::tuple<uint64_t, uint32_t, bool>, Row>;
@@ -46,10 +52,13 @@ public:
                 ++pending[i].calls;
                 pending[i].total += outermost ? duration : 0;
                 pending[i].self += self;
+                pending[i].recursive += outermost ? 0 : 1;
+                pending[i].inclusive += duration;
                 return;
             }
         }
-        pending.push_back(Pending{callee, 1, outermost ? duration : 0, self});
+        pending.push_back(
+            Pending{callee, 1, outermost ? duration : 0, self, outermost ? 0u : 1u, duration});
     }
 
     // The caller whose stretch begins at `from` ended: its short calls go to the table.
@@ -60,6 +69,8 @@ public:
             row.calls += pending[i].calls;
             row.total += pending[i].total;
             row.self += pending[i].self;
+            row.recursive += pending[i].recursive;
+            row.inclusive += pending[i].inclusive;
         }
         pending.resize(std::min(from, pending.size()));
     }
