@@ -4,8 +4,9 @@
 ("run.vtree.journal") while the program runs, and the tree file is made from it at the end (see
 `vorel._tracer.Recorder`, `stream_to`). A process killed outright (SIGKILL, a crash, the power)
 leaves the journal behind; every command reads it as the tree text of what it holds, through
-`vorel.compression.open_input`, with a warning. Activities that had not ended end at the latest
-time the journal holds.
+`vorel.compression.open_input`, with a warning. Activities that had not ended are written with
+no end ("nan"), so that the readers take them as still open: each lasts until the latest end
+inside it.
 
 Layout: the line "vorel journal 1", then records, each a header line and, for some, a payload::
 
@@ -54,7 +55,6 @@ class _Reader:
         self.index: dict[int, _Deferred] = {0: _Deferred(b"", 0)}
         self.count = 0
         self.depth = 0
-        self.latest = 0
         self.decode: Callable[[bytes], bytes] = lambda data: data
 
     def scan(self) -> None:
@@ -89,7 +89,6 @@ class _Reader:
             id, parent, start, size = numbers
             self.index[id] = _Deferred(self._payload(size), start)
             self.index[parent].items.append((id, 0, 0))
-            self.latest = max(self.latest, start)
         elif kind == b"S":
             id, size, count, depth = numbers
             offset = self.raw.tell()
@@ -102,7 +101,6 @@ class _Reader:
             deferred = self.index[id]
             deferred.end = end
             deferred.stays = stays != 0
-            self.latest = max(self.latest, end)
         else:
             raise ValueError(f"unknown record {kind!r}")
 
@@ -147,8 +145,8 @@ class _Reader:
             if child >= 0:
                 inner = self.index[child]
                 if inner.stays:
-                    end = inner.end if inner.end is not None else self.latest
-                    yield b"[%s,%s,%s,0$0#" % (inner.name, _seconds(inner.start), _seconds(end))
+                    end = _seconds(inner.end) if inner.end is not None else b"nan"
+                    yield b"[%s,%s,%s,0$0#" % (inner.name, _seconds(inner.start), end)
                 stack.append((child, iter(inner.items)))
                 continue
             self.raw.seek(offset)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gc
 import itertools
+import math
 import os
 import shutil
 import signal
@@ -187,7 +188,8 @@ def test_a_journal_cut_anywhere_reads_as_the_tree_it_holds_so_far(tmp_path, monk
         tree = _vorel.deserialize_tree_(text.rstrip("\n"))
         got = all_nodes(tree.root)
         assert {node.name for node in got} <= names
-        assert all(node.start <= node.end for node in got)
+        # activities that had not ended come without an end, as still open
+        assert all(node.start <= node.end or math.isnan(node.end) for node in got)
         assert tree.count >= 0 and messages[0].endswith("read what it holds")
 
 
