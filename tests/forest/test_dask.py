@@ -19,7 +19,7 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 # The plugin is Python code over the recorder and forest records, whose native parts the
 # sanitized run tests on their own; a cluster of sanitized interpreters would only cost time.
 pytestmark = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="Dask cluster left to the Release run"
+    "asan" in os.environ.get("LD_PRELOAD", ""), reason="Dask cluster left to the Release run"
 )
 
 

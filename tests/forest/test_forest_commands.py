@@ -19,7 +19,7 @@ from vorel.cli import main
 # pyarrow and DuckDB are large native libraries of their own: the sanitized run leaves them to the
 # Release run, and tests the native rows through test_activity_columns instead.
 needs_arrow = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    "asan" in os.environ.get("LD_PRELOAD", ""),
     reason="pyarrow and DuckDB left to the Release run",
 )
 

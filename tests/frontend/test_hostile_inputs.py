@@ -20,9 +20,7 @@ from vorel.cli import main
 from vorel.treefile import start_fault
 
 # ASan reserves its shadow memory as address space, which a limit on it would refuse.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "") or "asan" in os.environ.get(
-    "LD_PRELOAD", ""
-)
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _limit_memory() -> None:
