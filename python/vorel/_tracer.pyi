@@ -9,6 +9,11 @@ import _vorel
 
 # The clock the recorder's hook reads: "tsc" (the CPU's time-stamp counter) or "monotonic".
 clock: Literal["tsc", "monotonic"]
+# The CPython version ("3.N") whose internals the module was built to read.
+built_for: str
+# Whether the recorder reads frames in place, the check at import having found the layout
+# `built_for` describes; otherwise it reads them through the public API.
+frames_in_place: bool
 
 @final
 class OpenSpan:

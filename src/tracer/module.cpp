@@ -3,6 +3,8 @@
 #include <pybind11/stl.h>
 
 #include "module/entry.hpp"
+#include "tracer/cpython/interpreter.hpp"
+#include "tracer/record/hook.hpp"
 #include "tracer/record/recording.hpp"
 #include "tracer/sigterm/watcher.hpp"
 #include "tracer/spans/spans.hpp"
@@ -84,6 +86,11 @@ std::vector<std::string> patterns(const py::object& value) {
 
 VOREL_MODULE(_tracer, m) {
     m.doc() = "Native call recorder of the vorel package.";
+    // What the recorder reads of the interpreter's internals is checked first (see
+    // tracer/cpython); without a match it reads through the public API.
+    vorel::tracer::cpython::check_layout();
+    m.attr("built_for") = vorel::tracer::cpython::kVersion;
+    m.attr("frames_in_place") = vorel::tracer::cpython::g_frame_in_place;
     vorel::tracer::init_tracer_module(m);
     vorel::tracer::init_spans(m);
 
@@ -96,7 +103,8 @@ VOREL_MODULE(_tracer, m) {
     m.def("sigterm_taken_over", &vorel::tracer::sigterm_taken_over,
           "tell the SIGTERM watcher that the Python-level handler runs");
 
-    py::class_<Recording, std::shared_ptr<Recording>>(m, "Recorder", kRecorderDoc)
+    py::class_<Recording, std::shared_ptr<Recording>> recorder(m, "Recorder", kRecorderDoc);
+    recorder
         .def(py::init([](std::shared_ptr<Tree> tree, bool c_calls, bool all_threads, bool gc,
                          double min_duration, const py::object& include, const py::object& exclude,
                          const py::object& max_depth, bool build, const py::object& stream_to) {
@@ -234,4 +242,10 @@ VOREL_MODULE(_tracer, m) {
             self.stop();
             return false;
         });
+    // The recorder's own methods stop it from inside: a C call that can never return into the
+    // recording (Python 3.12 on reports calls of C methods bound to instances, such as
+    // __exit__, which 3.11 did not).
+    for (const char* method : {"stop", "__exit__"}) {
+        vorel::tracer::note_own_method(recorder.attr(method).ptr());
+    }
 }

@@ -108,6 +108,33 @@ def test_times_are_monotonic_seconds_whichever_clock_the_hook_reads(run_python, 
     assert float(error) < 1e-3
 
 
+FRAME_READS = """
+import _vorel, vorel, vorel._tracer
+def leaf():
+    pass
+def top():
+    for _ in range(3):
+        leaf()
+tree = _vorel.Tree()
+tree.mode = 1
+with vorel.record(tree, all_threads=False):
+    top()
+print(vorel._tracer.built_for, vorel._tracer.frames_in_place)
+print([[node.name, [child.name for child in node.nodes]] for node in tree.root.nodes])
+"""
+
+
+@pytest.mark.parametrize("public_only", ["", "1"])
+def test_frames_are_read_in_place_only_where_the_public_api_agrees(run_python, public_only):
+    """The module knows the interpreter it was built for, and records the same calls whether it
+    reads frames in place or, with VOREL_PUBLIC_API=1, through the public API only."""
+    done = run_python("-c", FRAME_READS, env={"VOREL_PUBLIC_API": public_only})
+    assert done.returncode == 0, done.stderr
+    facts, calls = done.stdout.splitlines()
+    assert facts == f"{sys.version_info[0]}.{sys.version_info[1]} {not public_only}"
+    assert eval(calls) == [["__main__:top", ["__main__:leaf"] * 3]]
+
+
 def test_an_unknown_clock_is_refused_with_the_clocks_there_are(run_in_tmp, tmp_path):
     (tmp_path / "prog.py").write_text("print('ran')\n")
     done = run_in_tmp("-m", "vorel", "trace", "prog.py", env={"VOREL_CLOCK": "fast"})
@@ -222,7 +249,9 @@ def test_a_generator_closed_early_is_closed_in_the_tree():
         values = numbers()
         next(values)
         values.close()
-    assert shape(tree.root, mine) == [[M + "numbers", [M + "leaf"]], M + "numbers"]
+    # Python 3.12 on closes a generator suspended outside any try block without running it.
+    closing = [M + "numbers"] if sys.version_info < (3, 12) else []
+    assert shape(tree.root, mine) == [[M + "numbers", [M + "leaf"]], *closing]
     assert_closed_and_nested(tree)
 
 

@@ -1,11 +1,9 @@
 #include "tracer/record/hook.hpp"
 
-#include <frameobject.h>
-// The frame object's layout, to read its code in place on every call (see cached_name).
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
+#include <algorithm>
+#include <vector>
 
+#include "tracer/cpython/interpreter.hpp"
 #include "tracer/record/clock.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/thread_log.hpp"
@@ -16,6 +14,17 @@ PyTypeObject* g_hook_type = nullptr;
 
 namespace {
 
+// The method table entries of note_own_method; a handful at most.
+std::vector<const PyMethodDef*> g_own_methods;
+
+bool is_own_method(PyObject* function) noexcept {
+    if (!PyCFunction_Check(function)) {
+        return false;
+    }
+    const PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+    return std::find(g_own_methods.begin(), g_own_methods.end(), entry) != g_own_methods.end();
+}
+
 void hook_dealloc(PyObject* self) {
     auto* hook = reinterpret_cast<HookObject*>(self);
     if (hook->owner != nullptr) {
@@ -24,8 +33,7 @@ void hook_dealloc(PyObject* self) {
             log->hook = nullptr;
             // A thread that ends lets go of its profiler with no Python frame left running.
             PyThreadState* thread = PyThreadState_Get();
-            if (thread == log->thread && thread->cframe->current_frame == nullptr &&
-                !log->finished()) {
+            if (thread == log->thread && !cpython::has_frame(thread) && !log->finished()) {
                 log->finished_at = clock_ticks();
             }
         }
@@ -89,13 +97,13 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (target == nullptr) {
         // Nothing of ours to record here: leave the thread without a profiler.
-        if (_PyEval_SetProfile(thread, nullptr, nullptr) != 0) {
+        if (cpython::set_profile(thread, nullptr, nullptr) != 0) {
             return nullptr;
         }
         Py_RETURN_NONE;
     }
     if (thread->c_profileobj != target || thread->c_profilefunc != &Recording::hook) {
-        if (_PyEval_SetProfile(thread, &Recording::hook, target) != 0) {
+        if (cpython::set_profile(thread, &Recording::hook, target) != 0) {
             return nullptr;
         }
         recording->note_resumed(*reinterpret_cast<HookObject*>(target)->log, clock_ticks());
@@ -108,6 +116,14 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+void note_own_method(PyObject* method) {
+    PyObject* function =
+        PyInstanceMethod_Check(method) ? PyInstanceMethod_GET_FUNCTION(method) : method;
+    if (PyCFunction_Check(function)) {
+        g_own_methods.push_back(reinterpret_cast<PyCFunctionObject*>(function)->m_ml);
+    }
+}
 
 void init_hook_type() {
     if (g_hook_type == nullptr) {
@@ -136,7 +152,7 @@ void Recording::install(const std::shared_ptr<ThreadLog>& log, PyThreadState* th
     hook->recording = this;
     hook->log = log.get();
     PyObject* hook_object = reinterpret_cast<PyObject*>(hook);
-    if (_PyEval_SetProfile(thread, &Recording::hook, hook_object) != 0) {
+    if (cpython::set_profile(thread, &Recording::hook, hook_object) != 0) {
         Py_DECREF(hook_object);
         throw py::error_already_set();
     }
@@ -154,9 +170,9 @@ void Recording::hand_back(ThreadLog& log, PyThreadState* thread) noexcept {
     PyObject* obj = log.previous_obj;
     log.previous_obj = nullptr;
     log.previous_func = nullptr;
-    if (_PyEval_SetProfile(thread, func, obj) != 0) {
+    if (cpython::set_profile(thread, func, obj) != 0) {
         PyErr_Clear();  // an audit hook refused: leave no profiler rather than ours
-        if (_PyEval_SetProfile(thread, nullptr, nullptr) != 0) {
+        if (cpython::set_profile(thread, nullptr, nullptr) != 0) {
             PyErr_Clear();
         }
     }
@@ -193,7 +209,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
             PyObject* previous = log.previous_obj;
             log.previous_obj = nullptr;
             log.previous_func = nullptr;
-            if (_PyEval_SetProfile(thread, func, previous) != 0) {
+            if (cpython::set_profile(thread, func, previous) != 0) {
                 PyErr_Clear();
             }
             Py_XDECREF(previous);
@@ -203,7 +219,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
     switch (what) {
         case PyTrace_CALL: {
             const int64_t now = clock_ticks();
-            PyCodeObject* code = frame->f_frame->f_code;  // borrowed: the frame holds it
+            PyCodeObject* code = cpython::frame_code(frame);
             uint32_t name = cached_name(code);
             if (name == 0) {
                 log.in_event = true;
@@ -219,7 +235,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
             log.close(reinterpret_cast<PyObject*>(frame), clock_ticks());
             break;
         case PyTrace_C_CALL:
-            if (self.options_.c_calls) {
+            if (self.options_.c_calls && !is_own_method(arg)) {
                 const int64_t now = clock_ticks();
                 log.in_event = true;
                 const uint32_t name = self.c_names_.id_of(arg);

@@ -15,6 +15,9 @@ extern PyTypeObject* g_hook_type;
 // Makes the hook's type, once per process; throws when Python refuses.
 void init_hook_type();
 
+// A C function of the recorder's own that c_calls never records (a method as its class holds it).
+void note_own_method(PyObject* method);
+
 // The object a thread state holds while a thread is recorded.
 struct HookObject {
     PyObject_HEAD std::shared_ptr<Recording>* owner;  // heap-held: the object is a C struct

@@ -23,10 +23,10 @@ void check_extras_layout() {
         return;
     }
     void* const mark = reinterpret_cast<void*>(uintptr_t(0x5a5a));
-    if (_PyCode_SetExtra(code, g_name_slot, mark) == 0) {
+    if (cpython::code_set_extra(code, g_name_slot, mark) == 0) {
         g_extras_in_place = true;
         g_extras_in_place = cached_name(reinterpret_cast<PyCodeObject*>(code)) == 0x5a5a;
-        _PyCode_SetExtra(code, g_name_slot, nullptr);
+        cpython::code_set_extra(code, g_name_slot, nullptr);
     } else {
         PyErr_Clear();
     }
@@ -37,7 +37,7 @@ void check_extras_layout() {
 
 void init_names() {
     if (g_name_slot < 0) {
-        g_name_slot = _PyEval_RequestCodeExtraIndex(&no_free);
+        g_name_slot = cpython::request_code_index(&no_free);
         if (g_name_slot < 0) {
             throw py::import_error("no free per-code slot for caching activity names");
         }
@@ -138,8 +138,8 @@ uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
             safe_name(module + ":" +
                       str_attr(reinterpret_cast<PyObject*>(code), "co_qualname", "?")),
             Place{file, code->co_firstlineno});
-        if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), g_name_slot,
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(id))) != 0) {
+        if (cpython::code_set_extra(reinterpret_cast<PyObject*>(code), g_name_slot,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(id))) != 0) {
             return 0;
         }
         return id;

@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tracer/cpython/interpreter.hpp"
+
 namespace vorel::tracer {
 
 namespace py = pybind11;
@@ -54,10 +56,7 @@ extern Py_ssize_t g_name_slot;
 // The interpreter's layout of a code object's extra slots (co_extra), read in place on every
 // call instead of through _PyCode_GetExtra; used only once a check at import has found that it
 // reads what _PyCode_SetExtra wrote.
-struct CodeExtras {
-    Py_ssize_t size;
-    void* slots[1];
-};
+using cpython::CodeExtras;
 extern bool g_extras_in_place;
 
 // The name id cached in `code`, 0 when none is yet.
@@ -68,7 +67,8 @@ inline uint32_t cached_name(PyCodeObject* code) noexcept {
         if (extras != nullptr && g_name_slot < extras->size) {
             cached = extras->slots[g_name_slot];
         }
-    } else if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) != 0) {
+    } else if (cpython::code_get_extra(reinterpret_cast<PyObject*>(code), g_name_slot, &cached) !=
+               0) {
         PyErr_Clear();
         cached = nullptr;
     }

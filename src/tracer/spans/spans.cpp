@@ -31,6 +31,8 @@
 // tell which activities on the live stack belong to other contexts, and start below them.
 #include "tracer/spans/spans.hpp"
 
+#include "tracer/cpython/interpreter.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -69,14 +71,9 @@ struct Holder {
 };
 PyTypeObject* g_holder_type = nullptr;
 
-// The layout of a context object (CPython 3.11), for its "entered" flag; checked when the module
-// is imported, and when it does not hold, every context is taken for an entered one.
-struct ContextLayout {
-    PyObject_HEAD PyObject* prev;
-    PyObject* vars;
-    PyObject* weakreflist;
-    int entered;
-};
+// The layout of a context object, for its "entered" flag; checked when the module is imported,
+// and when it does not hold, every context is taken for an entered one.
+using cpython::ContextLayout;
 bool g_entered_known = false;
 
 bool is_entered(PyObject* context) {
@@ -717,7 +714,7 @@ PyObject* call_traced(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (closed) {
         PyErr_Restore(type, error, traceback);
     } else {
-        _PyErr_ChainExceptions(type, error, traceback);
+        cpython::chain_exceptions(type, error, traceback);
     }
     return nullptr;
 }

@@ -1,0 +1,68 @@
+// CPython 3.12's internals, as the tracer reads them (see interpreter.hpp).
+#pragma once
+
+#include <Python.h>
+#include <frameobject.h>
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+
+namespace vorel::tracer::cpython {
+
+inline constexpr const char* kVersion = "3.12";
+
+inline PyCodeObject* code_in_place(PyFrameObject* frame) noexcept { return frame->f_frame->f_code; }
+
+inline bool thread_has_frame(PyThreadState* thread) noexcept {
+    return thread->cframe != nullptr && thread->cframe->current_frame != nullptr;
+}
+
+inline int set_profile(PyThreadState* thread, Py_tracefunc function, PyObject* object) {
+    return _PyEval_SetProfile(thread, function, object);
+}
+
+inline Py_ssize_t request_code_index(freefunc free) {
+    return PyUnstable_Eval_RequestCodeExtraIndex(free);
+}
+inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) {
+    return PyUnstable_Code_GetExtra(code, index, extra);
+}
+inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) {
+    return PyUnstable_Code_SetExtra(code, index, extra);
+}
+
+// Objects/codeobject.c's _PyCodeObjectExtra.
+struct CodeExtras {
+    Py_ssize_t size;
+    void* slots[1];
+};
+
+// Include/internal/pycore_context.h's _pycontextobject.
+struct ContextLayout {
+    PyObject_HEAD PyObject* prev;
+    PyObject* vars;
+    PyObject* weakreflist;
+    int entered;
+};
+
+// The exception is an instance from 3.12 on; `value` is normalized by the caller.
+inline void chain_exceptions(PyObject* type, PyObject* value, PyObject* traceback) {
+    if (value == nullptr) {
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return;
+    }
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_XDECREF(type);
+    _PyErr_ChainExceptions1(value);
+}
+
+// What _thread does with an exception that ends a thread it started.
+inline void report_thread_error(PyObject* function) {
+    _PyErr_WriteUnraisableMsg("in thread started by", function);
+}
+
+}  // namespace vorel::tracer::cpython
