@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import cProfile
+import functools
 import gc
 import os
+import pstats
+import re
 import sys
 import threading
 import time
@@ -97,6 +100,44 @@ def test_a_thread_still_running_at_stop_is_finished_at_the_stop_time():
     worker.join()
     (node,) = threads_of(tree)["thread:slow"]
     assert node.end > node.start and tree.stk == [tree.root]
+
+
+START_NEW_THREAD = """
+import _thread, sys, threading, time, vorel
+def boom(n):
+    raise ValueError(n)
+def start(*args):
+    try:
+        _thread.start_new_thread(boom, *args)
+    except TypeError as error:
+        print("TypeError:", error)
+recorder = vorel.record() if sys.argv[1:] == ["recorded"] else None
+if recorder is not None:
+    recorder.__enter__()
+start([1])
+start((1,), [])
+start((2,))
+time.sleep(0.2)
+if recorder is not None:
+    recorder.__exit__(None, None, None)
+"""
+
+
+def test_start_new_thread_checks_and_reports_as_python_does(run_python):
+    """Under recording, bad arguments are refused at the call and an error that ends the thread
+    is reported against the program's function, word for word as without recording."""
+    plain, recorded = (run_python("-c", START_NEW_THREAD, way) for way in ("plain", "recorded"))
+    assert plain.returncode == recorded.returncode == 0, recorded.stderr
+    assert (
+        recorded.stdout
+        == plain.stdout
+        == (
+            "TypeError: 2nd arg must be a tuple\nTypeError: optional 3rd arg must be a dictionary\n"
+        )
+    )
+    address = re.compile("0x[0-9a-f]+")
+    assert address.sub("", recorded.stderr) == address.sub("", plain.stderr)
+    assert "function boom" in plain.stderr and plain.stderr.rstrip().endswith("ValueError: 2")
 
 
 def five(depth: int) -> None:
@@ -229,14 +270,37 @@ def test_the_profiler_that_sys_getprofile_gives_can_be_put_back_and_recording_re
     assert sys.getprofile() is None
 
 
-def test_another_profiler_interrupts_the_recording_and_is_reported():
+def noop_profile(frame, event, arg) -> None:
+    pass
+
+
+# Profilers as (enable, disable), C functions both, so the recording sees only `take_over`: one
+# of sys.setprofile takes the thread's profile hook, and so does cProfile up to Python 3.11
+# (from 3.12 on it watches through sys.monitoring).
+HOOK_TAKERS = {
+    "setprofile": lambda: (
+        functools.partial(sys.setprofile, noop_profile),
+        functools.partial(sys.setprofile, None),
+    ),
+}
+if sys.version_info < (3, 12):
+
+    def cprofile_pair():
+        profiler = cProfile.Profile()
+        return profiler.enable, profiler.disable
+
+    HOOK_TAKERS["cProfile"] = cprofile_pair
+
+
+@pytest.mark.parametrize("profiler", sorted(HOOK_TAKERS))
+def test_another_profiler_interrupts_the_recording_and_is_reported(profiler):
     recorder = vorel.record(verbose(), all_threads=False)
+    enable, disable = HOOK_TAKERS[profiler]()
 
     def take_over() -> None:
-        profiler = cProfile.Profile()
-        profiler.enable()
+        enable()
         leaf()
-        profiler.disable()
+        disable()
 
     with recorder as tree:
         take_over()
@@ -246,6 +310,20 @@ def test_another_profiler_interrupts_the_recording_and_is_reported():
     ]
     ((start, end),) = recorder.interruptions
     assert tree.root.nodes[0].start <= start <= end
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="cProfile takes the hook up to 3.11")
+def test_cprofile_on_sys_monitoring_records_beside_the_recording():
+    recorder = vorel.record(verbose(), all_threads=False)
+    profiler = cProfile.Profile()
+    with recorder as tree:
+        profiler.enable()
+        leaf()
+        profiler.disable()
+        leaf()
+    assert shape(tree.root, mine) == [M + "leaf", M + "leaf"]
+    assert recorder.interruptions == []
+    assert any(function == "leaf" for (_, _, function) in pstats.Stats(profiler).stats)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

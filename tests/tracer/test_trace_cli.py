@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import json
 import os
+import pstats
 import shutil
+import sys
 import textwrap
 
 import pytest
@@ -325,15 +327,31 @@ def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
     ]
 
 
-def test_a_program_running_its_own_profiler_gets_a_warning_and_its_own_output(run_in_tmp, tmp_path):
+# A profiler of sys.setprofile takes the thread's profile hook; so does cProfile up to Python
+# 3.11, while from 3.12 on it watches through sys.monitoring, beside the recording.
+OWN_PROFILERS = {
+    "setprofile": "import sys\nsys.setprofile(lambda *event: None)\nwork()\nsys.setprofile(None)\n",
+    "cProfile": "import cProfile\ncProfile.run('work()', 'own.prof')\n",
+}
+TAKES_THE_HOOK = {"setprofile"} | ({"cProfile"} if sys.version_info < (3, 12) else set())
+
+
+@pytest.mark.parametrize("profiler", sorted(OWN_PROFILERS))
+def test_a_program_running_its_own_profiler_gets_its_own_output(run_in_tmp, tmp_path, profiler):
     (tmp_path / "prog.py").write_text(
-        "import cProfile\n\ndef work():\n    return sum(range(10))\n\n"
-        "cProfile.run('work()', 'own.prof')\nprint('done')\n"
+        f"def work():\n    return sum(range(10))\n\n{OWN_PROFILERS[profiler]}print('done')\n"
     )
     plain = run_in_tmp("prog.py")
-    traced = run_in_tmp("-m", "vorel", "trace", "-q", "prog.py")
+    traced = run_in_tmp("-m", "vorel", "trace", "-q", "-o", "prog.vtree", "prog.py")
     assert (traced.returncode, traced.stdout) == (plain.returncode, plain.stdout) == (0, "done\n")
-    assert traced.stderr.startswith("vorel trace: warning: another profiler took a thread")
+    if profiler == "cProfile":
+        assert pstats.Stats(str(tmp_path / "own.prof")).total_calls > 0
+    text = (tmp_path / "prog.vtree").read_text()
+    if profiler in TAKES_THE_HOOK:
+        assert traced.stderr.startswith("vorel trace: warning: another profiler took a thread")
+    else:
+        assert traced.stderr == ""
+        assert "__main__:work" in text  # the recording was not interrupted
 
 
 def test_trace_imports_none_of_the_other_commands(run_in_tmp, tmp_path):

@@ -163,9 +163,15 @@ private:
     ClockReading stopped_{0, 0};
     TickScale scale_;  // from ticks after the start to nanoseconds after it, once stopped
     py::object error_;
-    py::object thread_start_;           // our starter, while it stands in
-    py::object saved_start_thread_;     // _thread.start_new_thread before we patched it
-    py::object saved_threading_start_;  // threading._start_new_thread before we patched it
+    // A starter of threads that stands in for the interpreter's while recording: where it
+    // stands (a module and an attribute), what stood there before, and ours.
+    struct StarterPatch {
+        py::object module;
+        const char* attribute;
+        py::object saved;
+        py::object ours;
+    };
+    std::vector<StarterPatch> starters_;
     py::object gc_callback_;
     std::vector<std::pair<int64_t, int64_t>> interruptions_;  // in ticks
     size_t threads_seen_ = 0;

@@ -2,6 +2,8 @@
 // place, and naming their activities.
 #include <Python.h>
 
+#include <string_view>
+
 #include "tracer/record/clock.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/recording.hpp"
@@ -66,74 +68,124 @@ py::object Recording::thread_object_of(unsigned long ident) {
     }
 }
 
+namespace {
+
+// What a thread started while recording runs first: it attaches the thread to the recording,
+// then runs `function` as _thread would, and tells the recording when the thread is done.
+py::cpp_function bootstrap_of(std::weak_ptr<Recording> weak, py::object function, py::object args,
+                              py::object kwargs) {
+    return py::cpp_function([weak, function, args, kwargs]() {
+        if (auto recording = weak.lock(); recording && recording->listening()) {
+            // threading.Thread starts its threads with its own _bootstrap method.
+            py::object owner = py::getattr(function, "__self__", py::none());
+            py::object threading = py::module_::import("threading");
+            if (!py::isinstance(owner, threading.attr("Thread"))) {
+                owner = py::none();
+            }
+            recording->attach_current_thread(owner);
+        }
+        PyObject* result =
+            PyObject_Call(function.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
+        if (result == nullptr) {
+            // Reported against the program's function, as _thread reports it.
+            if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+                PyErr_Clear();
+            } else {
+                cpython::report_thread_error(function.ptr());
+            }
+        }
+        Py_XDECREF(result);
+        if (auto again = weak.lock()) {
+            again->thread_finished_here();
+        }
+    });
+}
+
+}  // namespace
+
 void Recording::patch_thread_start() {
-    // Threads started while recording get their hook before their first call, through a
-    // starter of ours in place of _thread.start_new_thread (which threading uses too).
-    py::module_ thread_module = py::module_::import("_thread");
-    saved_start_thread_ = thread_module.attr("start_new_thread");
+    // Threads started while recording get their hook before their first call, through starters
+    // of ours in place of _thread's (which threading uses too): start_new_thread, and from
+    // Python 3.13 on the start_joinable_thread that threading starts its threads with.
     std::weak_ptr<Recording> weak = weak_from_this();
-    py::object original = saved_start_thread_;
-    py::cpp_function starter(
-        [weak, original](py::object function, py::object args, py::object kwargs) {
-            py::cpp_function bootstrap([weak, function, args, kwargs]() {
-                auto recording = weak.lock();
-                if (recording && recording->listening()) {
-                    // threading.Thread starts its threads with its own _bootstrap method.
-                    py::object owner = py::getattr(function, "__self__", py::none());
-                    py::object threading = py::module_::import("threading");
-                    if (!py::isinstance(owner, threading.attr("Thread"))) {
-                        owner = py::none();
-                    }
-                    recording->attach_current_thread(owner);
-                }
-                recording.reset();
-                py::object result =
-                    kwargs.is_none() ? function(*args) : function(*args, **kwargs.cast<py::dict>());
-                if (auto again = weak.lock()) {
-                    again->thread_finished_here();
-                }
-                return result;
-            });
-            return original(bootstrap, py::tuple());
+    py::module_ thread_module = py::module_::import("_thread");
+    py::object start_new = thread_module.attr("start_new_thread");
+    py::cpp_function new_starter(
+        [weak, start_new](py::object function, py::object args, py::object kwargs) {
+            // The checks of _thread.start_new_thread, made before the thread starts.
+            if (!PyCallable_Check(function.ptr())) {
+                throw py::type_error("first arg must be callable");
+            }
+            if (!PyTuple_Check(args.ptr())) {
+                throw py::type_error("2nd arg must be a tuple");
+            }
+            if (!kwargs.is_none() && !PyDict_Check(kwargs.ptr())) {
+                throw py::type_error("optional 3rd arg must be a dictionary");
+            }
+            return start_new(bootstrap_of(weak, function, args, kwargs), py::tuple());
         },
         py::arg("function"), py::arg("args"), py::arg("kwargs") = py::none());
-    thread_start_ = starter;
-    thread_module.attr("start_new_thread") = starter;
+    py::object start_joinable = py::getattr(thread_module, "start_joinable_thread", py::none());
+    py::object joinable_starter;
+    if (!start_joinable.is_none()) {
+        joinable_starter = py::cpp_function(
+            [weak, start_joinable](py::object function, py::object handle, py::object daemon) {
+                if (!PyCallable_Check(function.ptr())) {
+                    throw py::type_error("thread function must be callable");
+                }
+                return start_joinable(bootstrap_of(weak, function, py::tuple(), py::none()),
+                                      py::arg("handle") = handle, py::arg("daemon") = daemon);
+            },
+            py::arg("function"), py::arg("handle") = py::none(), py::arg("daemon") = true);
+    }
+    auto patch = [this](py::object module, const char* attribute, const py::object& ours) {
+        if (!py::hasattr(module, attribute)) {
+            return;
+        }
+        starters_.push_back(StarterPatch{module, attribute, module.attr(attribute), ours});
+        module.attr(attribute) = ours;
+    };
+    patch(thread_module, "start_new_thread", new_starter);
+    if (joinable_starter) {
+        patch(thread_module, "start_joinable_thread", joinable_starter);
+    }
     PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
     if (threading != nullptr) {
         auto module = py::reinterpret_steal<py::object>(threading);
-        saved_threading_start_ = module.attr("_start_new_thread");
-        module.attr("_start_new_thread") = starter;
+        patch(module, "_start_new_thread", new_starter);
+        if (joinable_starter) {
+            patch(module, "_start_joinable_thread", joinable_starter);
+        }
     } else {
         PyErr_Clear();
     }
 }
 
 void Recording::unpatch_thread_start() noexcept {
-    if (!thread_start_) {
-        return;
-    }
+    // Each starter goes back only where ours still stands: the program may have put its own.
+    // threading, when imported while recording, took ours from _thread under its own names.
     try {
-        py::module_ thread_module = py::module_::import("_thread");
-        if (py::object(thread_module.attr("start_new_thread")).is(thread_start_)) {
-            thread_module.attr("start_new_thread") = saved_start_thread_;
-        }
         PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
-        if (threading != nullptr) {
-            auto module = py::reinterpret_steal<py::object>(threading);
-            if (py::object(module.attr("_start_new_thread")).is(thread_start_)) {
-                module.attr("_start_new_thread") =
-                    saved_threading_start_ ? saved_threading_start_ : saved_start_thread_;
-            }
-        } else {
+        if (threading == nullptr) {
             PyErr_Clear();
+        }
+        auto module = py::reinterpret_steal<py::object>(threading);
+        for (auto it = starters_.rbegin(); it != starters_.rend(); ++it) {
+            if (py::object(it->module.attr(it->attribute)).is(it->ours)) {
+                it->module.attr(it->attribute) = it->saved;
+            }
+            const char* own = std::string_view(it->attribute) == "start_new_thread"
+                                  ? "_start_new_thread"
+                                  : "_start_joinable_thread";
+            if (threading != nullptr && !it->module.is(module) && py::hasattr(module, own) &&
+                py::object(module.attr(own)).is(it->ours)) {
+                module.attr(own) = it->saved;
+            }
         }
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
-    thread_start_ = py::object();
-    saved_start_thread_ = py::object();
-    saved_threading_start_ = py::object();
+    starters_.clear();
 }
 
 void Recording::thread_finished_here() noexcept {
