@@ -9,32 +9,47 @@
 
 #include <pybind11/pybind11.h>
 
-#define VOREL_MODULE(name, variable)                                                                \
-    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                    \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                    \
-        PYBIND11_CHECK_PYTHON_VERSION                                                               \
-        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                \
-            PyErr_SetString(PyExc_ImportError,                                                    \
-                            PYBIND11_TOSTRING(name) " cannot be imported in a sub-interpreter: "  \
-                                                    "it supports the main interpreter only"); \
-            return nullptr;                                                                         \
-        }                                                                                           \
-        try {                                                                                       \
-            pybind11::detail::ensure_internals();                                                   \
-            static ::pybind11::detail::slots_array slots =                                          \
-                ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));             \
-            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                           \
-                                   PYBIND11_TOSTRING(name),                                         \
-                                   nullptr,                                                         \
-                                   0,                                                               \
-                                   nullptr,                                                         \
-                                   slots.data(),                                                    \
-                                   nullptr,                                                         \
-                                   nullptr,                                                         \
-                                   nullptr};                                                        \
-            return PyModuleDef_Init(&def);                                                          \
-        }                                                                                           \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                              \
-        return nullptr;                                                                             \
-    }                                                                                               \
+// The refusal, where the module is made and again where it is filled: from Python 3.13 on the
+// module is made with the main interpreter current, also for an import in a sub-interpreter.
+inline bool vorel_refuse_sub_interpreter(const char* name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        return false;
+    }
+    PyErr_Format(
+        PyExc_ImportError,
+        "%s cannot be imported in a sub-interpreter: it supports the main interpreter only", name);
+    return true;
+}
+
+#define VOREL_MODULE(name, variable)                                                 \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                     \
+    static int PYBIND11_CONCAT(vorel_exec_, name)(PyObject * module) {               \
+        if (vorel_refuse_sub_interpreter(PYBIND11_TOSTRING(name))) {                 \
+            return -1;                                                               \
+        }                                                                            \
+        return PYBIND11_CONCAT(pybind11_exec_, name)(module);                        \
+    }                                                                                \
+    PYBIND11_PLUGIN_IMPL(name) {                                                     \
+        PYBIND11_CHECK_PYTHON_VERSION                                                \
+        if (vorel_refuse_sub_interpreter(PYBIND11_TOSTRING(name))) {                 \
+            return nullptr;                                                          \
+        }                                                                            \
+        try {                                                                        \
+            pybind11::detail::ensure_internals();                                    \
+            static ::pybind11::detail::slots_array slots =                           \
+                ::pybind11::detail::init_slots(&PYBIND11_CONCAT(vorel_exec_, name)); \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT,                            \
+                                   PYBIND11_TOSTRING(name),                          \
+                                   nullptr,                                          \
+                                   0,                                                \
+                                   nullptr,                                          \
+                                   slots.data(),                                     \
+                                   nullptr,                                          \
+                                   nullptr,                                          \
+                                   nullptr};                                         \
+            return PyModuleDef_Init(&def);                                           \
+        }                                                                            \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                               \
+        return nullptr;                                                              \
+    }                                                                                \
     PYBIND11_MODULE_EXEC(name, variable)

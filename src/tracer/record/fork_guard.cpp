@@ -14,6 +14,12 @@ namespace {
 // Recordings between start and stop, for the fork guard.
 std::vector<Recording*> g_active;
 
+void before_fork() {
+    for (Recording* recording : g_active) {
+        recording->pause_before_fork();
+    }
+}
+
 void after_fork_in_child() {
     std::vector<Recording*> active;
     active.swap(g_active);
@@ -25,10 +31,13 @@ void after_fork_in_child() {
 }  // namespace
 
 void install_fork_guard(py::module_& module) {
-    // A forked child must not go on recording into logs that nobody will ever read.
+    // A forked child must not go on recording into logs that nobody will ever read; and the
+    // process forks with no thread of ours, as the program made it.
+    module.attr("_before_fork") = py::cpp_function(&before_fork);
     module.attr("_after_fork_in_child") = py::cpp_function(&after_fork_in_child);
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                           module.attr("_after_fork_in_child"));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = module.attr("_before_fork"),
+        py::arg("after_in_child") = module.attr("_after_fork_in_child"));
 }
 
 void guard_recording(Recording* recording) { g_active.push_back(recording); }
@@ -37,6 +46,12 @@ void unguard_recording(Recording* recording) noexcept {
     auto found = std::find(g_active.begin(), g_active.end(), recording);
     if (found != g_active.end()) {
         g_active.erase(found);
+    }
+}
+
+void Recording::pause_before_fork() noexcept {
+    if (stream_) {
+        stream_->pause();
     }
 }
 

@@ -127,6 +127,7 @@ public:
     void thread_finished_here() noexcept;
     void note_resumed(ThreadLog& log, int64_t now);
     void on_gc(bool starting, int generation) noexcept;
+    void pause_before_fork() noexcept;
     void abandon_after_fork() noexcept;
     bool all_threads() const { return options_.all_threads; }
     bool listening() const { return listening_; }

@@ -298,6 +298,10 @@ Recording::Stream::Stream(std::unique_ptr<Journal> journal_made, const Options& 
       base_(base),
       tree_count_(tree_count),
       clock_(started) {
+    start_writer();
+}
+
+void Recording::Stream::start_writer() {
     // Signals are the program's: the writer takes none, so that they reach its threads (a
     // signal taken here would wait for the main thread to wake by itself).
     sigset_t all;
@@ -311,6 +315,25 @@ Recording::Stream::Stream(std::unique_ptr<Journal> journal_made, const Options& 
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void Recording::Stream::pause() noexcept {
+    if (writer_ == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pausing_ = true;
+    }
+    changed_.notify_all();
+    // The writer may need the interpreter (compression through the Python modules).
+    PyThreadState* state = PyEval_SaveThread();
+    writer_->join();
+    PyEval_RestoreThread(state);
+    delete writer_;
+    writer_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pausing_ = false;
 }
 
 Recording::Stream::~Stream() {
@@ -333,6 +356,9 @@ Recording::Stream::~Stream() {
 }
 
 void Recording::Stream::push(Job job) {
+    if (writer_ == nullptr) {
+        start_writer();  // after a fork
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (job.kind == Job::window) {
         if (pending_.size() <= job.number) {
@@ -363,6 +389,9 @@ void Recording::Stream::push(Job job) {
 }
 
 void Recording::Stream::drain() {
+    if (writer_ == nullptr) {
+        start_writer();  // after a fork: for the jobs that wait
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ending_ = true;
@@ -391,9 +420,9 @@ void Recording::Stream::run() noexcept {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !jobs_.empty() || ending_; });
+            changed_.wait(lock, [&] { return !jobs_.empty() || ending_ || pausing_; });
             if (jobs_.empty()) {
-                return;
+                return;  // ending, or paused with nothing left to do
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();

@@ -201,6 +201,9 @@ struct Recording::Stream {
     void drain();
     // In a forked child: the writer is the parent's; the child lets go of everything.
     void abandon() noexcept;
+    // Before a fork (GIL held): the writer does the jobs there are and ends, so that the process
+    // forks with no thread of ours; the next job, or drain(), starts it again.
+    void pause() noexcept;
 
     // Kept by the writer; read by others only after drain().
     std::unique_ptr<Journal> owned_journal;
@@ -225,6 +228,7 @@ private:
         uint32_t root = 0;          // where the thread's calls go in the journal's index
         bool stays_inside = false;  // a call at the thread's top level is kept by the tree
     };
+    void start_writer();
     void run() noexcept;
     void work(Job& job);
     void window(ThreadState& thread, Window& words, bool last, int64_t end_rel);
@@ -250,9 +254,12 @@ private:
     std::vector<uint8_t> pending_;  // windows handed over and not yet written, by thread
     size_t pending_in_all_ = 0;
     bool ending_ = false;
+    bool pausing_ = false;
     std::string error_;
-    int errno_ = 0;                  // of error_, when the journal could not be written
-    std::thread* writer_ = nullptr;  // left alone in a forked child, where it does not run
+    int errno_ = 0;  // of error_, when the journal could not be written
+    // Made and ended with the GIL held; none while paused, and left alone in a forked child,
+    // where it does not run.
+    std::thread* writer_ = nullptr;
 };
 
 }  // namespace vorel::tracer

@@ -3,12 +3,12 @@
 
 namespace vorel::tracer {
 
-// Puts a C handler in front of the Python-level SIGTERM handler just installed, and starts the
-// watcher thread of this process (once per process). Must run on the main thread. False when
-// the system refused something; the Python-level handler then works on its own.
+// Puts a C handler in front of the Python-level SIGTERM handler just installed, and makes the
+// timer of this process that nudges the main thread (once per process). Must run on the main
+// thread. False when the system refused something; the Python-level handler then works alone.
 bool watch_sigterm();
 
-// Called by the Python-level handler when it runs: the watcher stops sending SIGTERM.
+// Called by the Python-level handler when it runs: the timer stops sending SIGTERM.
 void sigterm_taken_over();
 
 }  // namespace vorel::tracer
