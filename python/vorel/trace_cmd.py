@@ -15,6 +15,7 @@ import argparse
 import builtins
 import errno
 import importlib.machinery
+import linecache
 import os
 import signal
 import sys
@@ -223,8 +224,14 @@ def load_script(path: str, args: list[str]) -> Program:
 def load_code(code: str, args: list[str]) -> Program:
     # As `python -c`: the code is "<string>", sys.argv[0] is "-c" and sys.path[0] is "", the
     # current directory wherever the program goes.
+    compiled = compile(code, "<string>", "exec", dont_inherit=True)
+    register = getattr(linecache, "_register_code", None)
+    if register is not None:
+        # From Python 3.13 on, `python -c` lets tracebacks show the lines of its code: it keeps
+        # them in linecache under the code's file name.
+        register("<string>", code, "<string>")
     return Program(
-        code=compile(code, "<string>", "exec", dont_inherit=True),
+        code=compiled,
         name=CODE_NAME,
         argv=["-c", *args],
         path0="",

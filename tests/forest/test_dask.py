@@ -53,7 +53,7 @@ def client(vorel_env: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> Iterat
             n_workers=2,
             threads_per_worker=2,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",  # a free port: suites may run side by side
             worker_dashboard_address=None,
         ) as cluster,
         Client(cluster) as client,

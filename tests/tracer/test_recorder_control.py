@@ -329,7 +329,11 @@ def test_cprofile_on_sys_monitoring_records_beside_the_recording():
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_stops_recording_and_releases_its_logs():
     recorder = vorel.record(verbose(), gc=True)
-    starter = threading._start_new_thread
+    # The starter threading starts its threads with: _start_joinable_thread from Python 3.13 on.
+    starter_name = next(
+        name for name in ("_start_joinable_thread", "_start_new_thread") if hasattr(threading, name)
+    )
+    starter = getattr(threading, starter_name)
     callbacks = list(gc.callbacks)
     with recorder:
         busy()
@@ -348,7 +352,7 @@ def test_a_forked_child_stops_recording_and_releases_its_logs():
             state = (
                 f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None} "
                 # what the recording put in place in the process is gone too
-                f"{threading._start_new_thread is starter} {gc.callbacks == callbacks} "
+                f"{getattr(threading, starter_name) is starter} {gc.callbacks == callbacks} "
                 f"{before <= start <= end <= after}"  # still told in seconds
             )
             os.write(write, state.encode())
