@@ -45,7 +45,7 @@ from typing import Any, BinaryIO, NamedTuple, TypeVar, cast, overload
 
 import _vorel
 from vorel import _forest, compression, output
-from vorel.errors import printable
+from vorel.errors import plain_reason, printable
 
 __all__ = [
     "Damage",
@@ -589,14 +589,18 @@ def merge(
 ) -> int:
     """Writes the forest file `out` holding every tree record of the forest files `inputs`, in
     order, and one statistics record merging theirs (see `merge_stats`); returns the number of
-    trees. Records are copied as they are, without reading their trees; damaged bytes are
-    reported (see `scan`) and left out. `out` is replaced only once all inputs were read, so
-    it may be one of them.
+    trees. Records are copied as they are, without building their trees; damaged bytes are
+    reported (see `scan`) and left out, and so is a record whose tree text does not read back,
+    which every reader would skip. `out` is replaced only once all inputs were read, so it may
+    be one of them.
 
     An input may also be a tree file (see `tree_file_records`): its tree joins the forest with
     the trees of the child processes it lists, all under its id; what it leaves out or takes as
-    it is goes to `on_warning`."""
+    it is goes to `on_warning`, as does a tree text of a forest file that ends inside its tree."""
+    from vorel.treefile import diagnostics_to_stderr
+
     handler = on_damage or _warn
+    warn = on_warning or _warn_message
     trees = 0
     stats: list[_vorel.ForestStats] = []
     with _replacing(out) as stream:
@@ -609,20 +613,62 @@ def merge(
                     trees += 1
                 continue
             last: _vorel.ForestStats | None = None
-            for record in _records(path, handler, decode=False):
-                if record.kind == "t":
-                    stream.write(record.raw or b"")
-                    trees += 1
-                else:  # statistics are few: decode them here
-                    parsed = _forest.parse_record(bytes(record.raw or b""), 0, True)
-                    assert isinstance(parsed, tuple)
-                    stats_of = _stats_item(path, record.offset, record.size, parsed[2], handler)
-                    last = stats_of or last
+            # The native lines of reading the texts (an extra dictionary that does not read
+            # back) go to stderr, named after the file.
+            with diagnostics_to_stderr(path):
+                for record in _records(path, handler, decode=False):
+                    if record.kind == "t":
+                        raw = record.raw or b""
+                        fault = _record_fault(path, raw, warn)
+                        if fault is not None:
+                            handler(Damage(path, record.offset, record.size, fault))
+                            continue
+                        stream.write(raw)
+                        trees += 1
+                    else:  # statistics are few: decode them here
+                        parsed = _forest.parse_record(bytes(record.raw or b""), 0, True)
+                        assert isinstance(parsed, tuple)
+                        stats_of = _stats_item(path, record.offset, record.size, parsed[2], handler)
+                        last = stats_of or last
             if last is not None:
                 stats.append(last)
         if stats:
             stream.write(stats_record(merge_stats(stats)))
     return trees
+
+
+def _record_fault(path: str, raw: bytes | memoryview, warn: Callable[[str], None]) -> str | None:
+    """Why the tree record `raw` of the forest file at `path` is skipped by the readers (`scan`
+    and the commands), or None when it reads: its text is read through once, as the commands
+    read it, without building the tree. A text that ends inside its tree reads, with a
+    warning."""
+    from vorel._analysis import Reader
+
+    _, _, id, key, text, escaped = _forest.parse_record(raw, 0, True)
+    if id is None or key is None:
+        return "an id or key that is not UTF-8"
+    if text is None:
+        return "a tree text that is not UTF-8"
+    try:
+        reader = Reader(text, escaped_names=escaped)
+        reader.read_to_end()
+        _vorel.deserialize_tree_(reader.header + "n1*[]")
+    except (ValueError, IndexError, OverflowError, RuntimeError) as error:
+        reason = plain_reason(str(error))
+        detail = f" ({reason})" if reason and len(reason) <= _MAX_REASON else ""
+        return f"a tree text that does not read back{detail}"
+    if reader.cut:
+        opened = reader.open_at_cut
+        inside = f"{opened} open activit{'y' if opened == 1 else 'ies'}" if opened else "its tree"
+        warn(
+            f"{path}[{id!r}][{key!r}]: the text ends inside {inside} and may be cut short; "
+            "copied as it is"
+        )
+    return None
+
+
+# Keeps warnings short: a reason longer than this is left out.
+_MAX_REASON = 80
 
 
 # -------------------------------------------------------------------------------------------

@@ -16,8 +16,9 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
         description=(
             "Write the forest file OUT holding every tree of the forest files IN, in the order "
             "given, and one statistics record that adds up theirs (byte counters and overhead "
-            "summed, the earliest creation time). Trees are copied without being read again. "
-            "Damaged records (a record cut short by a crash) are reported and left out. An IN "
+            "summed, the earliest creation time). Trees are copied as they are, not built again. "
+            "Damaged records (a record cut short by a crash, a tree text that does not read "
+            "back) are reported and left out, as every command leaves them out. An IN "
             "that is a tree file joins with the child processes it lists (a run of `vorel "
             "trace`, their files beside it): each tree under the id of the main tree, keyed by "
             "its own id. OUT is replaced only once everything was read, so it may be one of "

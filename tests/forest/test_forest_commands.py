@@ -224,6 +224,8 @@ BAD_TEXTS = {
         ["flame", "--folded"],
         ["export", "-o", "{out}.json"],
         pytest.param(["export", "--format", "parquet", "-o", "{out}.parquet"], marks=needs_arrow),
+        # The input after the output; the record is left out of the merged file.
+        pytest.param(["merge", "{out}.vforest", "{path}"], id="merge"),
     ],
     ids=lambda command: "-".join(command[:3:2]),
 )
@@ -237,8 +239,10 @@ def test_an_intact_record_whose_tree_text_does_not_read_back_is_skipped(
     path = tmp_path / "f.vforest"
     good = vf.tree_record("w", "k0", task_tree("a", [("main", 0.0, 1.0, [])]))
     path.write_bytes(vf.MAGIC + record + good)
-    args = [arg.format(out=tmp_path / "out") for arg in command]
-    assert main([args[0], str(path), *args[1:]]) == 0
+    args = [arg.format(out=tmp_path / "out", path=path) for arg in command]
+    if "{path}" not in command:
+        args.insert(1, str(path))
+    assert main(args) == 0
     out, err = capsys.readouterr()
     assert "main" in out or "wrote" in out
     assert err.startswith(
@@ -246,6 +250,8 @@ def test_an_intact_record_whose_tree_text_does_not_read_back_is_skipped(
         "a tree text that does not read back"
     )
     assert err.count("\n") == 1
+    if command[0] == "merge":
+        assert [key for _, key, _ in vf.scan(args[1])] == ["k0"]
 
 
 PEAK_MEMORY = """

@@ -146,3 +146,23 @@ def test_merge_of_a_file_it_cannot_take_is_a_user_error(
     assert main(["merge", str(out), str(given)]) == 2
     assert capsys.readouterr().err.startswith(f"vorel: error: {given}{message}")
     assert not out.exists()
+
+
+def test_merge_copies_a_forest_record_whose_text_ends_inside_its_tree_and_says_so(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Intact as a record, its text cut short (a writer that stopped inside an activity): it
+    # reads, as for the other commands, so it is copied, with the warning they give too.
+    text = b"t1^x,,0,1,1,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,0.0,1.0,1$0#[b,0.2"
+    path = tmp_path / "f.vforest"
+    record = vf._framed(b"t", b"1 3 %d p" % len(text), b"w\ncut\n" + text + b"\n")
+    path.write_bytes(vf.MAGIC + record + vf.tree_record("w", "k", make_tree("t", ["x"])))
+    out = tmp_path / "out.vforest"
+    assert main(["merge", str(out), str(path)]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == f"wrote {out} (2 trees from 1 file)\n"
+    assert captured.err == (
+        f"vorel: warning: {path}['w']['cut']: the text ends inside 1 open activity and may be "
+        "cut short; copied as it is\n"
+    )
+    assert [key for _, key, _ in vf.scan(str(out))] == ["cut", "k"]
