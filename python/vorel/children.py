@@ -384,6 +384,12 @@ class _Session:
     def write(self) -> None:
         try:
             self.recorder.stop()
+        except MemoryError as error:
+            if not self.recorder.lost_calls:
+                _warn(f"the recording of process {self.pid} failed: {error}")
+                return
+            # The recording ran out of memory: what it holds is written all the same.
+            _warn(f"process {self.pid}: {error}")
         except Exception as error:
             _warn(f"the recording of process {self.pid} failed: {error}")
             return

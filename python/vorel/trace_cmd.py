@@ -298,6 +298,14 @@ def run_program(program: Program, recorder: Recorder) -> BaseException | None:
     return None
 
 
+def raised_in(error: BaseException, code: types.CodeType) -> bool:
+    """Whether `error` came out of a run of `code` (and not from the recorder that ran it)."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code is not code:
+        tb = tb.tb_next
+    return tb is not None
+
+
 def program_traceback(error: BaseException, code: types.CodeType) -> types.TracebackType | None:
     """The traceback of `error` from the program's first frame on, as Python would show it."""
     tb = error.__traceback__
@@ -368,6 +376,21 @@ def interruption_warning(recorder: Recorder) -> str | None:
         f"{len(stretches)} time{'s' if len(stretches) != 1 else ''}; its calls were not recorded "
         f"for {format_span(lost).strip()} in all"
     )
+
+
+def lost_calls_warning(recorder: Recorder, error: str | None) -> str | None:
+    """What a recording that failed (ran out of memory) lost, in the words of the error that
+    stopping it raised, when it did."""
+    lost = recorder.lost_calls
+    if not lost:
+        return None
+    if error is None:  # the program's own error was raised instead
+        error = (
+            f"the recording failed after {recorder.calls} call{'s' if recorder.calls != 1 else ''}"
+            f"; {lost} call{'s' if lost != 1 else ''} made later "
+            f"{'were' if lost != 1 else 'was'} not recorded"
+        )
+    return f"vorel trace: warning: {error}"
 
 
 def check_output(path: str, script: str | None) -> None:
@@ -478,6 +501,8 @@ class MainEnd:
         self.reports: list[children.ChildReport] = []
         self.tree_written = False
         self.failure: str | None = None  # why the outputs could not be written
+        # Why the recording ended early (it ran out of memory): the calls until then are kept.
+        self.recording_error: str | None = None
         self.reported = False
         # Before the children are followed: a forked child gets the default actions back
         # before its own recording looks at them.
@@ -544,6 +569,10 @@ class MainEnd:
         try:
             try:
                 self.recorder.stop()
+            except MemoryError as error:
+                if not self.recorder.lost_calls:
+                    raise  # not a recording that failed: it could not end
+                self.recording_error = str(error)
             finally:  # the run's index goes in any case, with what the children reported
                 if self.plan is not None:
                     self.reports = children.collect(self.plan)
@@ -571,9 +600,12 @@ class MainEnd:
         self.reported = True
         if self.failure is not None:
             print_error(f"vorel: error: {printable(self.failure)}")
-        warning = interruption_warning(self.recorder)
-        if warning is not None:
-            print_error(warning)
+        for warning in (
+            interruption_warning(self.recorder),
+            lost_calls_warning(self.recorder, self.recording_error),
+        ):
+            if warning is not None:
+                print_error(warning)
         if self.tree_written and not self.args.quiet:
             print_error(summary(self.recorder.tree, self.recorder, self.reports, self.shown_output))
 
@@ -646,6 +678,12 @@ def run(args: argparse.Namespace) -> int:
         children.follow(plan)
     end.watch()
     outcome = run_program(program, recorder)
+    lost = isinstance(outcome, MemoryError) and recorder.lost_calls > 0
+    if lost and not raised_in(outcome, program.code):
+        # Stopping raised it, not the program: the recording ran out of memory, the program
+        # ended well. What was recorded is written and the summary says what was lost.
+        end.recording_error = str(outcome)
+        outcome = None
     # A child forked by the program that returns here ends its own recording; the outputs are
     # the parent's.
     is_parent = os.getpid() == end.pid

@@ -165,6 +165,10 @@ VOREL_MODULE(_tracer, m) {
                                "how many threads made recorded calls (after stop)")
         .def_property_readonly("calls", &Recording::calls_seen,
                                "how many calls were seen, before the volume controls (after stop)")
+        .def_property_readonly("lost_calls", &Recording::lost_calls,
+                               "how many calls were not recorded because the recording had "
+                               "failed (run out of memory): the call it failed on and every one "
+                               "after it (after stop); 0 when it did not fail")
         .def_property_readonly("activities", &Recording::activities,
                                "how many recorded activities the tree keeps, thread activities "
                                "not counted (after stop)")
@@ -208,7 +212,8 @@ VOREL_MODULE(_tracer, m) {
             "'.gz' or '.zst'). The tree must hold nothing but its root")
         .def("stop", &Recording::stop,
              "stop recording; calls still open are finished now. Raises the error that ended "
-             "the recording early, if one did")
+             "the recording early, if one did, once the calls recorded before it are in: "
+             "MemoryError saying how many calls were recorded and lost when memory ran out")
         .def(
             "run",
             [](Recording& self, const py::object& code, const py::dict& globals) {

@@ -200,7 +200,13 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
     Recording& self = *hook->recording;
     ThreadLog& log = *hook->log;
     if (!self.listening_) {
-        if (!self.active_ && !log.in_event) {
+        if (self.active_) {
+            // The recording failed (ran out of memory): later calls are only counted.
+            if (what == PyTrace_CALL ||
+                (what == PyTrace_C_CALL && self.options_.c_calls && !is_own_method(arg))) {
+                ++self.lost_calls_;
+            }
+        } else if (!log.in_event) {
             // Stopped while another profiler was on top, which has now handed the thread back:
             // pass it on to the profiler we replaced. Nothing of `self` is touched afterwards,
             // since dropping the hook may destroy it.
@@ -227,7 +233,7 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
                 log.in_event = false;
             }
             if (name == 0 || !log.open(name, now, reinterpret_cast<PyObject*>(frame))) {
-                self.fail();
+                self.fail_call();
             }
             break;
         }
@@ -242,10 +248,10 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
                 log.in_event = false;
                 if (name != 0) {
                     if (!log.open(name, now, arg)) {
-                        self.fail();
+                        self.fail_call();
                     }
                 } else if (PyErr_Occurred()) {
-                    self.fail();
+                    self.fail_call();
                 }
             }
             break;

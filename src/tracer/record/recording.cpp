@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "tracer/record/build.hpp"
@@ -175,6 +176,18 @@ void Recording::stop() {
     }
     if (error_) {
         py::object error = std::move(error_);
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_MemoryError)) {
+            // The bare MemoryError of an allocation says nothing of what was kept.
+            auto calls = [](uint64_t count) {
+                return std::to_string(count) + (count == 1 ? " call" : " calls");
+            };
+            const std::string message = "the recording ran out of memory after " +
+                                        calls(calls_seen_) + "; " + calls(lost_calls_) +
+                                        " made later " + (lost_calls_ == 1 ? "was" : "were") +
+                                        " not recorded";
+            PyErr_SetString(PyExc_MemoryError, message.c_str());
+            throw py::error_already_set();
+        }
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
@@ -219,6 +232,11 @@ void Recording::fail() noexcept {
         Py_XDECREF(traceback);
     }
     PyErr_Clear();
+}
+
+void Recording::fail_call() noexcept {
+    ++lost_calls_;
+    fail();
 }
 
 size_t Recording::log_bytes() const {

@@ -105,6 +105,9 @@ public:
     std::vector<Interruption> interruptions() const;
     size_t threads_seen() const { return threads_seen_; }
     uint64_t calls_seen() const { return calls_seen_; }
+    // Calls made after the recording failed (ran out of memory), the one that failed included:
+    // counted, not recorded.
+    uint64_t lost_calls() const { return lost_calls_; }
     // Activities the tree keeps of those recorded, thread activities not counted (after stop).
     uint64_t activities() const { return activities_; }
     // The tree's depth once the recorded activities are in it (after stop).
@@ -139,6 +142,7 @@ private:
     static py::object thread_object_of(unsigned long ident);
     void hand_back(ThreadLog& log, PyThreadState* thread) noexcept;
     void fail() noexcept;
+    void fail_call() noexcept;  // fail() on a call that could not be recorded
     void uninstall_all() noexcept;
     void analyse();
     std::string thread_label(ThreadLog& log);
@@ -177,6 +181,7 @@ private:
     std::vector<std::pair<int64_t, int64_t>> interruptions_;  // in ticks
     size_t threads_seen_ = 0;
     uint64_t calls_seen_ = 0;
+    uint64_t lost_calls_ = 0;
     uint64_t activities_ = 0;
     uint32_t depth_ = 0;
     uint64_t discovered_ = 0;  // activities the build discovers, those the tree drops included
