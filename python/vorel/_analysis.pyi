@@ -50,6 +50,8 @@ class Reader:
         """the distinct names met so far, in the order of the name ids of rows"""
     def names_from(self, first: int) -> list[str]:
         """the names met so far from name id `first` on"""
+    def rename(self, renames: dict[str, str]) -> None:
+        """read the names that `renames` holds as the names it gives them (names read as one name are one); before any record is read"""
     def read_to_end(self) -> None:
         """read the rest of the text (its figures become final)"""
     def use_survey(self, survey: Survey) -> None:
@@ -90,6 +92,8 @@ class CallTree:
         """(name, calls, total, self, max, primitive) per function in the order first met; total counts recursion once, primitive the calls made while the function was not running already"""
     def edges(self) -> list[tuple[str, str, int, float, int, float]]:
         """(caller, callee, calls, total, primitive, self) per pair of functions in the order first met; total is the time of the callee's calls by the caller with recursion counted once, so it never exceeds the callee's total, and primitive counts the calls made while the same pair was not running already"""
+    def recursion_sites(self, pairs: Sequence[tuple[str, str]]) -> list[tuple[int, int]]:
+        """where a caller may have called a callee that was running already, per (caller, callee) pair of names: (how many of the caller's call paths have the callee on them, the caller's own node included; how many of those have no call of the callee by the caller open)"""
     def folded(self, out: _BinaryOut, scale: float) -> None:
         """write collapsed stacks ('a;b;c VALUE', VALUE = self time * scale, rounded) to the binary file `out`"""
     def frames(

@@ -17,6 +17,7 @@ import argparse
 import codecs
 import contextlib
 import io
+import itertools
 import math
 import os
 import sys
@@ -39,6 +40,7 @@ __all__ = [
     "FunctionRow",
     "LoadedTree",
     "MergedTrees",
+    "RunNames",
     "TreeSource",
     "add_children_option",
     "add_tree_choice",
@@ -48,6 +50,7 @@ __all__ = [
     "edge_rows",
     "fixed",
     "format_seconds",
+    "function_places",
     "function_rows",
     "iter_trees",
     "load",
@@ -238,6 +241,8 @@ class TreeSource:
         self._warned = False
         self._cut: str | None = None  # what the decompression said of a compressed file cut short
         self._header: _vorel.Tree | None = None
+        # The tree's names read as others, in every pass (see `RunNames`).
+        self.renames: dict[str, str] = {}
 
     @classmethod
     def file(cls, path: str, passes: int = 1) -> TreeSource:
@@ -261,6 +266,8 @@ class TreeSource:
             reader, self._pending = self._pending, None
         else:
             reader = self._open()
+        if self.renames:
+            reader.rename(self.renames)
         self._last = reader
         return reader
 
@@ -443,16 +450,22 @@ def _is_forest(path: str) -> bool:
 
 
 def iter_trees(
-    path: str, id: str | None = None, key: str | None = None, passes: int = 1
+    path: str,
+    id: str | None = None,
+    key: str | None = None,
+    passes: int = 1,
+    names: RunNames | None = None,
 ) -> Iterator[LoadedTree]:
     """The trees of `path`, one at a time: the one tree of a tree file, or the trees of a
-    forest file whose id and key match `id` and `key` (any when None)."""
+    forest file whose id and key match `id` and `key` (any when None). Their functions are
+    named alike (by `names`, or by names of their own)."""
+    names = RunNames() if names is None else names
     if not _is_forest(path):
         if id is not None or key is not None:
             raise UserError(
                 f"{label_of(path)} is a tree file: --id and --key choose in forest files"
             )
-        yield load(path, passes)
+        yield names.take(load(path, passes))
         return
     try:
         records = forest._tree_texts(path, _damage_to_stderr)
@@ -464,7 +477,7 @@ def iter_trees(
                     # Intact as a record, so not cut short: skipped and reported like damage.
                     _damage_to_stderr(forest.Damage(path, offset, size, str(error)))
                     continue
-                yield loaded
+                yield names.take(loaded)
     except forest.ForestFileError as error:
         raise UserError(str(error)) from None
 
@@ -531,11 +544,16 @@ class Process(NamedTuple):
     pid: int | None
 
 
-def run_sources(loaded: LoadedTree, path: str, children: bool = True) -> list[Process]:
+def run_sources(
+    loaded: LoadedTree, path: str, children: bool = True, names: RunNames | None = None
+) -> list[Process]:
     """The processes of the run whose main tree is `loaded` (read from `path`): the main
     process, then, with `children`, the child processes its tree lists, whose files are beside
-    it. A listed child whose file is missing is left out with a warning."""
+    it. A listed child whose file is missing is left out with a warning. Their functions are
+    named alike (by `names`, which has met the main tree already when given)."""
     tree = loaded.tree
+    names = RunNames() if names is None else names
+    names.take(loaded)
     processes = [Process(loaded, _process_name(tree), _process_id(tree))]
     if not children or path == "-" or _is_forest(path):
         return processes
@@ -547,7 +565,7 @@ def run_sources(loaded: LoadedTree, path: str, children: bool = True) -> list[Pr
                 file=sys.stderr,
             )
             continue
-        child = load(file, loaded.source.passes)
+        child = names.take(load(file, loaded.source.passes))
         processes.append(Process(child, name, pid))
     return processes
 
@@ -606,14 +624,31 @@ class MergedTrees:
         if self.trees == 0:
             self.label, self.tree = loaded.label, loaded.tree
         self.trees += 1
-        self.take_tables(loaded.tree)
+        self.take_tables(loaded.tree, source.renames)
 
-    def take_tables(self, tree: _vorel.Tree) -> None:
+    def take_tables(self, tree: _vorel.Tree, renames: dict[str, str] | None = None) -> None:
         """Takes in the tables of a recorded tree's `extra`: its functions' places and its
-        calls too short to keep."""
-        extra = tree.extra
-        self.functions.update(_functions_of(extra.get(FUNCTIONS_KEY)))
-        self.short.extend(_short_rows_of(extra.get(SHORT_KEY)))
+        calls too short to keep, their names read as `renames` says (see `RunNames`)."""
+        shown = renames or {}
+        self.functions.update(function_places(tree, shown))
+        for row in _short_rows_of(tree.extra.get(SHORT_KEY)):
+            if shown:
+                row = row._replace(
+                    caller=shown.get(row.caller, row.caller),
+                    callee=shown.get(row.callee, row.callee),
+                )
+            self.short.append(row)
+
+
+def function_places(
+    tree: _vorel.Tree, renames: dict[str, str] | None = None
+) -> dict[str, tuple[str, int]]:
+    """Where the functions of a recorded tree are defined, {name: (file, first line)}, their
+    names read as `renames` says (see `RunNames`); empty when the tree does not say."""
+    shown = renames or {}
+    return {
+        shown.get(name, name): place for name, place in _functions_of(tree.extra.get(FUNCTIONS_KEY))
+    }
 
 
 def _functions_of(table: Any) -> Iterator[tuple[str, tuple[str, int]]]:
@@ -684,6 +719,67 @@ def _worker_main(name: str) -> str:
     return "__main__:" + name[12:] if name.startswith("__mp_main__:") else name
 
 
+class RunNames:
+    """The names of the functions of trees read together: the processes of a run, the trees of
+    a forest file.
+
+    A recording names its functions by "module:qualname", and tells apart those that share one
+    by their first lines ("module:qualname@LINE", then "@LINE#2", ...), in the order it comes
+    by them: two processes can give one name to different functions. Read together, a function
+    is its base name at its place (file, first line): the first tree that has it names it, its
+    own name when that is free, else the first free one of its base name, "@LINE", "@LINE#2",
+    ... So the trees read first keep their names (the main process of a run keeps all of its),
+    and names that are not in a tree's table of functions stay as they are."""
+
+    def __init__(self) -> None:
+        self._names: dict[tuple[str, str, int], str] = {}  # (base name, file, line): name
+        self._taken: set[str] = set()
+
+    def take(self, loaded: LoadedTree) -> LoadedTree:
+        """Names the functions of `loaded` (its source reads them so); returns it."""
+        self.name(loaded.source)
+        return loaded
+
+    def name(self, source: TreeSource) -> None:
+        """Names the functions of the tree of `source`, which reads them so from now on."""
+        source.renames = self.renames(source.tree)
+
+    def renames(self, tree: _vorel.Tree) -> dict[str, str]:
+        """The names of `tree`'s table of functions that read as others, and what as."""
+        shown: dict[str, str] = {}
+        unnamed = []
+        for name, (file, line) in _functions_of(tree.extra.get(FUNCTIONS_KEY)):
+            place = (_base_name(name, line), file, line)
+            known = self._names.get(place)
+            if known is not None:
+                shown[name] = known
+            elif name not in self._taken:
+                shown[name] = self._name(place, name)
+            else:
+                unnamed.append((name, place))
+        for name, place in unnamed:
+            base, _, line = place
+            candidates = itertools.chain(
+                (base, f"{base}@{line}"), (f"{base}@{line}#{n}" for n in itertools.count(2))
+            )
+            shown[name] = self._name(place, next(c for c in candidates if c not in self._taken))
+        return {name: new for name, new in shown.items() if new != name}
+
+    def _name(self, place: tuple[str, str, int], name: str) -> str:
+        self._names[place] = name
+        self._taken.add(name)
+        return name
+
+
+def _base_name(name: str, line: int) -> str:
+    """A function's name without the "@LINE" or "@LINE#N" that told it apart in its tree."""
+    at = f"@{line}"
+    head, mark, number = name.rpartition("#")
+    if mark and number.isdigit() and head.endswith(at):
+        return head[: -len(at)]
+    return name[: -len(at)] if name.endswith(at) and len(name) > len(at) else name
+
+
 def merge_trees(
     path: str, id: str | None = None, key: str | None = None, children: bool = False
 ) -> MergedTrees:
@@ -691,9 +787,10 @@ def merge_trees(
     recorded run when `children`. They are read one at a time as streams, so a file of any size
     takes the memory of the merged call tree. UserError when there is no tree."""
     merged = MergedTrees(CallTree(), 0, 0, "", _vorel.Tree(""))
-    for loaded in iter_trees(path, id, key):
+    names = RunNames()
+    for loaded in iter_trees(path, id, key, names=names):
         if children and merged.trees == 0:
-            processes = run_sources(loaded, path)
+            processes = run_sources(loaded, path, names=names)
             merged.processes = len(processes)
             for process in processes:
                 merged.add(process.loaded)
@@ -786,40 +883,58 @@ def function_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Functi
 
 
 def edge_rows(calls: CallTree | MergedTrees, unit: str = "s") -> list[Edge]:
-    """Per pair of caller and callee, in seconds, the short calls of merged trees added in."""
+    """Per pair of caller and callee, in seconds, the short calls of merged trees added in. The
+    self time of a pair's calls never exceeds their total."""
     seconds = seconds_per(unit)
     tree = calls.calls if isinstance(calls, MergedTrees) else calls
     edges = {
         (caller, callee): _Sums(count, total * seconds, self * seconds, 0.0, primitive)
         for caller, callee, count, total, primitive, self in tree.edges()
     }
-    kept_pairs = set(edges)
     if isinstance(calls, MergedTrees):
+        into: dict[str, list[_Sums]] = {}  # per function: the pairs of its activities
+        for (_, callee), sums in edges.items():
+            into.setdefault(callee, []).append(sums)
         taken: dict[str, float] = {}  # per function: the time of the short calls it made
+        # Short calls by an activity made while the callee was running already, per pair.
+        recursive: dict[tuple[str, str], tuple[int, float]] = {}
         for short in calls.short:
-            entry = edges.setdefault((short.caller, short.callee), _Sums())
+            pair = (short.caller, short.callee)
+            entry = edges.setdefault(pair, _Sums())
             entry.calls += short.calls
             # The table counts recursion by function, not by pair of caller and callee: a
-            # call made while the callee was running already counts as a recursive one here.
+            # call made while the callee was running already counts as a recursive one here,
+            # unless the pair's own calls cannot have been open then (below).
             entry.total += short.total
             entry.primitive += short.calls - short.recursive
             entry.self += short.self
             if short.kept:
                 taken[short.caller] = taken.get(short.caller, 0.0) + short.inclusive
+                if short.recursive:
+                    count, time = recursive.get(pair, (0, 0.0))
+                    recursive[pair] = (
+                        count + short.recursive,
+                        time + max(short.inclusive - short.total, 0.0),
+                    )
         # A function's self time less its short calls: the shares of it of the callers of its
         # kept calls shrink alike, so that they still add up to it.
         for function, spent in taken.items():
-            into = [
-                sums
-                for (caller, callee), sums in edges.items()
-                if callee == function and (caller, callee) in kept_pairs
-            ]
-            whole = sum(sums.self for sums in into)
-            for sums in into:
+            shares = into.get(function, [])
+            whole = sum(sums.self for sums in shares)
+            for sums in shares:
                 if whole > 0:
                     sums.self = max(sums.self - spent * sums.self / whole, 0.0)
+        # Recursive short calls are the pair's own, not inside one of its calls, where every
+        # activity of the caller that ran with the callee on its path had no such call open.
+        if recursive:
+            pairs = list(recursive)
+            for pair, (sites, free) in zip(pairs, tree.recursion_sites(pairs), strict=True):
+                if sites and free == sites:
+                    count, time = recursive[pair]
+                    edges[pair].primitive += count
+                    edges[pair].total += time
     return [
-        Edge(caller, callee, sums.calls, sums.total, sums.primitive, sums.self)
+        Edge(caller, callee, sums.calls, sums.total, sums.primitive, min(sums.self, sums.total))
         for (caller, callee), sums in edges.items()
     ]
 

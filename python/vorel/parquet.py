@@ -217,7 +217,7 @@ def _add_tree(pa: Any, schema: Any, writer: Any, group: _RowGroup, loaded: Loade
     reader = source.reader()
     reader.use_survey(survey)
     merged = MergedTrees(CallTree(), 0, 0, "", loaded.tree)
-    merged.take_tables(loaded.tree)
+    merged.take_tables(loaded.tree, source.renames)
     names = _TreeNames(merged.functions)
     while True:
         if group.rows >= ROW_GROUP_ROWS:

@@ -19,13 +19,13 @@ import os
 import sys
 import zlib
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import _vorel
 from vorel import forest
 from vorel._analysis import CallTree, Reader, TimelineTracks
-from vorel.analysis import UNITS, LoadedTree, iter_trees, load
+from vorel.analysis import UNITS, LoadedTree, RunNames, function_places, iter_trees, load
 from vorel.children import CHILDREN_KEY, PID_KEY, PROCESS_KEY, recorded_processes
 from vorel.chrome_trace import survey
 from vorel.flamegraph import module_colour
@@ -68,6 +68,8 @@ class ReportTree:
     processes: int
     tracks: list[Track]
     calls: CallTree
+    # Where its functions (and its processes') are defined: {name: (file, first line)}.
+    places: dict[str, tuple[str, int]] = field(default_factory=dict)
 
 
 class Names:
@@ -153,7 +155,9 @@ def report_trees(
     (recorded by `vorel trace` beside it) join its tree: their threads as tracks of their own
     on the same clock, their calls in its call tree."""
     scale = UNITS[unit]
-    for loaded in iter_trees(path, id, key, passes=4):
+    run_names = RunNames()  # the trees' and their processes' functions named alike
+    for loaded in iter_trees(path, id, key, passes=4, names=run_names):
+        places = function_places(loaded.tree, loaded.source.renames)
         calls = CallTree()
         _calls(loaded, calls, merged)
         process = _process_name(loaded.tree, "main")
@@ -168,7 +172,9 @@ def report_trees(
                         file=sys.stderr,
                     )
                     continue
-                child = load(child_path, passes=4)
+                child = run_names.take(load(child_path, passes=4))
+                for name, place in function_places(child.tree, child.source.renames).items():
+                    places.setdefault(name, place)
                 _calls(child, calls, merged)
                 more, _, count = _tracks(child, f"{child_name} {pid}", names, origin, scale)
                 tracks.extend(more)
@@ -183,6 +189,7 @@ def report_trees(
             processes,
             tracks,
             calls,
+            places,
         )
 
 
@@ -257,21 +264,13 @@ def _facts(tree: ReportTree) -> list[list[str]]:
     return facts
 
 
-def _locations(tree: _vorel.Tree, names: Names, into: dict[int, list[Any]]) -> None:
-    """File and first line of the functions the tree's extra names (recordings that list them)."""
-    known = tree.extra.get(FUNCTIONS_KEY)
-    if not isinstance(known, dict):
-        return
-    for name, where in known.items():
-        if (
-            isinstance(name, str)
-            and isinstance(where, (list, tuple))
-            and len(where) == 2
-            and isinstance(where[0], str)
-            and isinstance(where[1], int)
-            and name in names.ids
-        ):
-            into.setdefault(names.ids[name], [where[0], where[1]])
+def _locations(
+    places: dict[str, tuple[str, int]], names: Names, into: dict[int, list[Any]]
+) -> None:
+    """File and first line of the functions that a tree's recording lists."""
+    for name, (file, line) in places.items():
+        if name in names.ids:
+            into.setdefault(names.ids[name], [file, line])
 
 
 def render_page(
@@ -306,7 +305,7 @@ def render_page(
                 }
             )
             blobs += 1
-        _locations(tree.tree, names, locations)
+        _locations(tree.places, names, locations)
         entries.append(
             {
                 "label": tree.label,

@@ -153,4 +153,69 @@ std::vector<CallEdge> CallTree::edges() const {
     return edges;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> CallTree::recursion_sites(
+    const std::vector<std::pair<std::string, std::string>>& pairs) const {
+    std::vector<std::pair<uint64_t, uint64_t>> sites(pairs.size(), {0, 0});
+    // Per name: the pairs it is the caller of; per pair met: how many of its calls are open.
+    std::unordered_map<NameId, std::vector<uint32_t>> by_caller;
+    std::vector<NameId> callees(pairs.size(), kNone);
+    FlatIndex pair_index;  // (caller, callee) -> its first entry in `pairs`
+    std::vector<uint32_t> same_pair(pairs.size());
+    for (uint32_t i = 0; i < pairs.size(); ++i) {
+        const NameId caller = find_name(pairs[i].first);
+        const NameId callee = find_name(pairs[i].second);
+        same_pair[i] = i;
+        if (caller == kNone || callee == kNone) {
+            continue;
+        }
+        callees[i] = callee;
+        by_caller[caller].push_back(i);
+        const auto [first, added] = pair_index.try_emplace(key(caller, callee), i);
+        same_pair[i] = added ? i : first;
+    }
+    if (by_caller.empty()) {
+        return sites;
+    }
+    std::vector<uint32_t> open_names(names_.size(), 0);  // nodes of each name on the path
+    std::vector<uint32_t> open_pairs(pairs.size(), 0);   // per first entry of a pair
+    // Depth first, without recursion: a node is entered, then its children, then left.
+    std::vector<std::pair<Index, bool>> stack;
+    for (Index child = root().first_child; child != kNone; child = nodes_[child].next_sibling) {
+        stack.emplace_back(child, false);
+    }
+    while (!stack.empty()) {
+        const auto [index, leaving] = stack.back();
+        stack.pop_back();
+        const CallNode& node = nodes_[index];
+        const NameId caller = node.parent == 0 ? kNone : nodes_[node.parent].name;
+        const uint32_t pair =
+            caller == kNone ? FlatIndex::kAbsent : pair_index.find(key(caller, node.name));
+        if (leaving) {
+            --open_names[node.name];
+            if (pair != FlatIndex::kAbsent) {
+                --open_pairs[pair];
+            }
+            continue;
+        }
+        ++open_names[node.name];
+        if (pair != FlatIndex::kAbsent) {
+            ++open_pairs[pair];
+        }
+        const auto found = by_caller.find(node.name);
+        if (found != by_caller.end()) {
+            for (const uint32_t i : found->second) {
+                if (open_names[callees[i]] > 0) {
+                    ++sites[i].first;
+                    sites[i].second += open_pairs[same_pair[i]] == 0;
+                }
+            }
+        }
+        stack.emplace_back(index, true);
+        for (Index child = node.first_child; child != kNone; child = nodes_[child].next_sibling) {
+            stack.emplace_back(child, false);
+        }
+    }
+    return sites;
+}
+
 }  // namespace vorel::analysis

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analysis/flat_index.hpp"
@@ -78,6 +79,12 @@ public:
     std::vector<FunctionStats> functions() const;
     // One entry per (caller, callee) pair, in the order the pairs were first met.
     std::vector<CallEdge> edges() const;
+    // Where a caller may have called a callee that was running already, per (caller, callee)
+    // pair of names: how many of the caller's nodes have the callee on their path (the node
+    // itself included), and how many of those have no call of the callee by the caller open
+    // there. Names never met count none.
+    std::vector<std::pair<uint64_t, uint64_t>> recursion_sites(
+        const std::vector<std::pair<std::string, std::string>>& pairs) const;
 
 private:
     friend class CallTreeBuilder;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analysis/call_tree.hpp"
@@ -284,6 +285,12 @@ VOREL_MODULE(_analysis, m) {
             "names_from",
             [](PyReader& self, size_t first) { return name_list(self.get().names(), first); },
             py::arg("first"), "the names met so far from name id `first` on")
+        .def(
+            "rename",
+            [](PyReader& self, Renames renames) { self.get().rename(std::move(renames)); },
+            py::arg("renames"),
+            "read the names that `renames` holds as the names it gives them (names read as one "
+            "name are one); before any record is read")
         .def("read_to_end", &PyReader::read_to_end,
              "read the rest of the text (its figures become final)")
         .def("use_survey", &PyReader::use_survey, py::arg("survey"),
@@ -345,6 +352,11 @@ finds those of the ones that lie in no closed activity), when its record closes.
             "first met; total is the time of the callee's calls by the caller with recursion "
             "counted once, so it never exceeds the callee's total, and primitive counts the "
             "calls made while the same pair was not running already")
+        .def("recursion_sites", &CallTree::recursion_sites, py::arg("pairs"),
+             "where a caller may have called a callee that was running already, per (caller, "
+             "callee) pair of names: (how many of the caller's call paths have the callee on "
+             "them, the caller's own node included; how many of those have no call of the "
+             "callee by the caller open)")
         .def(
             "folded",
             [](const CallTree& self, const py::object& out, double scale) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "serial/numbers.hpp"
 #include "util/field_escapes.hpp"
@@ -126,24 +127,38 @@ uint64_t NameTable::hash(std::string_view name) {
 
 size_t NameTable::slot_of(std::string_view name, uint64_t hashed) const {
     for (size_t slot = hashed & mask_;; slot = (slot + 1) & mask_) {
-        const NameId id = slots_[slot];
-        if (id == kNone || (hashes_[id] == hashed && names_[id] == name)) {
+        const uint32_t key = slots_[slot];
+        if (key == kNone || (hashes_[key] == hashed && keys_[key] == name)) {
             return slot;
         }
     }
 }
 
 void NameTable::grow() {
-    std::vector<NameId> slots(slots_.size() * 2, kNone);
+    std::vector<uint32_t> slots(slots_.size() * 2, kNone);
     slots_.swap(slots);
     mask_ = slots_.size() - 1;
-    for (NameId id = 0; id < names_.size(); ++id) {
-        size_t slot = hashes_[id] & mask_;
+    for (uint32_t key = 0; key < keys_.size(); ++key) {
+        size_t slot = hashes_[key] & mask_;
         while (slots_[slot] != kNone) {
             slot = (slot + 1) & mask_;
         }
-        slots_[slot] = id;
+        slots_[slot] = key;
     }
+}
+
+NameId NameTable::id_of_new(std::string_view met) {
+    if (renames_.empty()) {
+        names_.push_back(met);
+        return static_cast<NameId>(names_.size() - 1);
+    }
+    const auto renamed = renames_.find(std::string(met));
+    const std::string_view shown = renamed == renames_.end() ? met : renamed->second;
+    const auto [entry, added] = shown_.try_emplace(shown, static_cast<NameId>(names_.size()));
+    if (added) {
+        names_.push_back(shown);
+    }
+    return entry->second;
 }
 
 NameId NameTable::intern(std::string_view name) {
@@ -155,31 +170,43 @@ NameId NameTable::intern(std::string_view name) {
         name = mapped;
     }
     const uint64_t hashed = hash(name);
-    size_t slot = slot_of(name, hashed);
+    const size_t slot = slot_of(name, hashed);
     if (slots_[slot] != kNone) {
-        return slots_[slot];
+        return ids_[slots_[slot]];
     }
-    if (names_.size() >= kNone - 1) {
+    if (keys_.size() >= kNone - 1) {
         throw std::length_error("too many distinct names");
     }
     if (!is_valid_utf8(name)) {
         throw std::invalid_argument("a name is not UTF-8 text");
     }
-    const auto id = static_cast<NameId>(names_.size());
-    names_.push_back(storage_.emplace_back(name));
+    const std::string_view key = storage_.emplace_back(name);
+    const NameId id = id_of_new(key);
+    slots_[slot] = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(key);
     hashes_.push_back(hashed);
-    slots_[slot] = id;
-    if (2 * names_.size() > slots_.size()) {
+    ids_.push_back(id);
+    if (2 * keys_.size() > slots_.size()) {
         grow();
     }
     return id;
 }
 
-NameId NameTable::find(std::string_view name) const { return slots_[slot_of(name, hash(name))]; }
+NameId NameTable::find(std::string_view name) const {
+    const uint32_t key = slots_[slot_of(name, hash(name))];
+    return key == kNone ? kNone : ids_[key];
+}
 
 TreeReader::TreeReader(TextScanner& scanner, bool escaped_names)
     : scanner_(scanner), escaped_(escaped_names) {
     read_header();
+}
+
+void TreeReader::rename(Renames renames) {
+    if (started_) {
+        throw std::logic_error("a tree's names are renamed before its records are read");
+    }
+    names_.rename(std::move(renames));
 }
 
 void TreeReader::fail(const std::string& what, uint64_t offset) const {

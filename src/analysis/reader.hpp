@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "serial/scanner.hpp"
@@ -35,14 +36,21 @@ using NameId = uint32_t;
 inline constexpr uint32_t kNone = UINT32_MAX;
 inline constexpr uint64_t kNoActivity = UINT64_MAX;
 
+// A tree's names read as others (as met, after the worker-main mapping: the name it is read as).
+using Renames = std::unordered_map<std::string, std::string>;
+
 // Names met while reading, each stored once. A name of a worker process's main module
-// ("__mp_main__:f") is the program's ("__main__:f"), so that the processes of one run agree.
+// ("__mp_main__:f") is the program's ("__main__:f"), so that the processes of one run agree;
+// a name that the renames hold is read as the name they give it (names read as one name get
+// one id).
 class NameTable {
 public:
     NameTable() : slots_(64, kNone), mask_(63) {}
+    // Before any name is met.
+    void rename(Renames renames) { renames_ = std::move(renames); }
     NameId intern(std::string_view name);
     std::string_view name(NameId id) const { return names_[id]; }
-    // kNone when the name was never met.
+    // The id of a name as met; kNone when it was never met.
     NameId find(std::string_view name) const;
     size_t size() const { return names_.size(); }
 
@@ -52,12 +60,18 @@ private:
     static uint64_t hash(std::string_view name);
     size_t slot_of(std::string_view name, uint64_t hashed) const;
     void grow();
+    NameId id_of_new(std::string_view met);
 
     std::deque<std::string> storage_;
-    std::vector<std::string_view> names_;
-    std::vector<uint64_t> hashes_;  // per name id
-    std::vector<NameId> slots_;     // open addressing: a name id, or kNone
+    std::vector<std::string_view> names_;  // per name id
+    // Per name as met: the name, its hash and its id.
+    std::vector<std::string_view> keys_;
+    std::vector<uint64_t> hashes_;
+    std::vector<NameId> ids_;
+    std::vector<uint32_t> slots_;  // open addressing over the names as met: an index, or kNone
     size_t mask_;
+    Renames renames_;
+    std::unordered_map<std::string_view, NameId> shown_;  // with renames: the ids by name
 };
 
 // A node record, as it opens (index, level, name, start, end, extra) and as it closes.
@@ -115,6 +129,9 @@ public:
     // The tree text up to and including the "%" before the root's node text.
     const std::string& header() const { return header_; }
     const NameTable& names() const { return names_; }
+    // Reads the names that `renames` holds as the names it gives them (see NameTable). Throws
+    // std::logic_error once a record has been read.
+    void rename(Renames renames);
 
     // Figures of what was read so far, final once `done()`. Records stepped over unread count
     // among the nodes (so that a record has the same index in every pass), not the others.

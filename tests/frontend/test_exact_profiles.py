@@ -12,6 +12,8 @@ import pstats
 import shutil
 import subprocess
 import sys
+import textwrap
+from collections import Counter
 
 import pytest
 
@@ -50,7 +52,7 @@ SHORT = [
     ["__main__:work", "__main__:tiny", 1, 3, 0.6, 0.6],
     ["__main__:small", "__main__:tiny", 1, 2, 0.2, 0.2],
     # work calling itself, short: its time is in work already (its total, counting recursion
-    # once, is 0)
+    # once, is 0), but no call of work by work was open then: for the pair, they are its own
     ["__main__:work", "__main__:work", 1, 2, 0.0, 0.1],
 ]
 
@@ -100,7 +102,7 @@ def test_match_filters_rows_and_callers_callees_follow_the_pairs(recorded, capsy
     ]
     assert main(["top", recorded, "--callees", "*work"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    # small (1 s), tiny (0.6 s), then work itself (its time counted in the outer call)
+    # small (1 s), tiny (0.6 s), then work itself (0.1 s)
     assert [line.split()[0] for line in lines[2:]] == ["1", "3", "2"]
     assert main(["top", recorded, "--callers", "nothing*"]) == 2
     assert "no function is named 'nothing*'" in capsys.readouterr().err
@@ -115,7 +117,7 @@ def test_match_filters_rows_and_callers_callees_follow_the_pairs(recorded, capsy
         (["--callers", "tiny", "--limit", "1"], ["work,tiny,3,0.6"]),
         (
             ["--callees", "work", "--sort", "calls"],
-            ["work,tiny,3,0.6", "work,work,2,0.0", "work,small,1,1.0"],
+            ["work,tiny,3,0.6", "work,work,2,0.1", "work,small,1,1.0"],
         ),
         # --match keeps the callers or callees it names
         (["--callees", "work", "--match", "s*"], ["work,small,1,1.0"]),
@@ -155,8 +157,9 @@ def test_pstats_export_loads_with_exact_counts_and_callers(recorded, tmp_path, c
     assert (cc, nc, ct) == (2, 4, 7.0) and tt == pytest.approx(5.4)
     assert callers == {
         (PROG, 1, "<module>"): (2, 2, pytest.approx(5.3), 7.0),
-        # calls made while work ran already: recursive, their time counted in the outer call
-        work: (2, 0, pytest.approx(0.1), 0.0),
+        # calls made while work ran already, by work's activities: no call of work by work
+        # was open, so they are the pair's primitive calls, as cProfile counts its callers
+        work: (2, 2, pytest.approx(0.1), pytest.approx(0.1)),
     }
     tiny = stats.stats[(PROG, 30, "tiny")]  # type: ignore[attr-defined]
     assert tiny[:4] == (5, 5, pytest.approx(0.8), pytest.approx(0.8))
@@ -229,6 +232,123 @@ def test_a_run_with_child_processes_is_one_run(tmp_path, make_text, capsys):
     assert main(["show", path, "--hot"]) == 0
     shown = capsys.readouterr().out
     assert shown.count("(🌳 id=") == 2 and "__main__:work" in shown
+
+
+# A property's getter and setter share "module:qualname": the main process calls the setter
+# first, so it gets the plain name there, and the child the getter.
+PROPERTY = """
+    import multiprocessing
+    import sys
+
+    class C:
+        @property
+        def v(self):
+            return 1
+
+        @v.setter
+        def v(self, value):
+            pass
+
+    def use(getter_first):
+        c = C()
+        if getter_first:
+            for _ in range(30):
+                c.v
+            for _ in range(10):
+                c.v = 1
+        else:
+            c.v = 1
+            c.v
+            c.v
+
+    if __name__ == "__main__":
+        use(False)
+        child = multiprocessing.get_context(sys.argv[1]).Process(target=use, args=(True,))
+        child.start()
+        child.join()
+"""
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_functions_of_one_name_are_told_apart_across_the_processes_of_a_run(
+    run_in_tmp, tmp_path, capsys, method
+):
+    source = textwrap.dedent(PROPERTY)
+    (tmp_path / "prog.py").write_text(source)
+    done = run_in_tmp("-m", "vorel", "trace", "-q", "--mode", "verbose", "prog.py", method)
+    assert done.returncode == 0, done.stderr
+    lines = source.splitlines()
+    getter, setter = lines.index("    @property") + 1, lines.index("    @v.setter") + 1
+    path = str(tmp_path / "prog.vtree")
+    file = str(tmp_path / "prog.py")
+    # The main process's names stand for the run: the setter is "C.v", the getter "C.v@LINE",
+    # in the child's calls too.
+    names = {"__main__:C.v": (setter, 1 + 10), f"__main__:C.v@{getter}": (getter, 2 + 30)}
+    rows = top_csv(capsys, path)
+    assert {name: row for name, row in rows.items() if "C.v" in name} == {
+        name: [str(calls), *rows[name][1:4], file, str(line)]
+        for name, (line, calls) in names.items()
+    }
+    out = tmp_path / "run.prof"
+    assert main(["export", path, "--format", "pstats", "-o", str(out)]) == 0
+    stats = pstats.Stats(str(out), stream=io.StringIO()).stats  # type: ignore[attr-defined]
+    assert {key: value[1] for key, value in stats.items() if "C.v" in key[2]} == {
+        (file, line, "C.v"): calls for line, calls in names.values()
+    }
+    out = tmp_path / "run.json"
+    assert main(["export", path, "-o", str(out)]) == 0
+    events = json.loads(out.read_text())["traceEvents"]
+    counts = Counter((e["pid"], e["name"]) for e in events if e["ph"] == "X" and "C.v" in e["name"])
+    assert sorted(counts.values()) == [1, 2, 10, 30]
+    assert {
+        name: sum(count for (_, shown), count in counts.items() if shown == name) for name in names
+    } == {name: calls for name, (_, calls) in names.items()}
+
+
+# fib 0-10 > fib 1-9 > fib 2-8 (its self time holding short calls of fib), or fib 0-10 alone.
+FIB_CHAIN = [
+    ("__main__:fib", 0.0, 10.0, [("__main__:fib", 1.0, 9.0, [("__main__:fib", 2.0, 8.0, [])])])
+]
+FIB_ALONE = [("__main__:fib", 0.0, 10.0, [])]
+
+
+@pytest.mark.parametrize(
+    ("shapes", "calls", "primitive", "total"),
+    [
+        # the short calls may have been made inside the calls of fib by fib: their time is in
+        # the pair's total already, and all of it is fib's own
+        (FIB_CHAIN, 2 + 4, 1, 8.0),
+        # only the outermost fib, called by <module>, made them: they are the pair's own calls
+        (FIB_ALONE, 4, 4, 3.0),
+    ],
+    ids=["inside", "outermost"],
+)
+def test_a_recursive_pair_has_no_more_self_time_than_total(
+    tmp_path, make_text, capsys, shapes, calls, primitive, total
+):
+    text = make_text([("__main__:<module>", 0.0, 10.0, shapes)])
+    tree = _vorel.deserialize_tree_(text)
+    tree.extra.update(
+        {
+            "vorel.functions": {"__main__:<module>": [PROG, 1], "__main__:fib": [PROG, 3]},
+            # 4 short calls of fib by fib, made while fib was running: 3 s, all their own
+            "vorel.short": [["__main__:fib", "__main__:fib", 1, 4, 0.0, 3.0, 4, 3.0]],
+        }
+    )
+    path = str(tmp_path / "fib.vtree")
+    (tmp_path / "fib.vtree").write_text(_vorel.serialize_tree_(tree) + "\n")
+    assert main(["top", path, "--csv", "--callers", "fib"]) == 0
+    rows = list(csv.reader(io.StringIO(capsys.readouterr().out)))[1:]
+    pair = {(caller, callee): row for caller, callee, *row in rows}[("__main__:fib",) * 2]
+    assert pair[0] == str(calls) and float(pair[1]) == pytest.approx(total)
+    assert float(pair[2]) == pytest.approx(total)  # fib's time is all its own
+    out = tmp_path / "fib.prof"
+    assert main(["export", path, "--format", "pstats", "-o", str(out)]) == 0
+    fib = (PROG, 3, "fib")
+    callers = pstats.Stats(str(out), stream=io.StringIO()).stats[fib][4]  # type: ignore[attr-defined]
+    assert callers[fib][:2] == (calls, primitive)
+    assert callers[fib][2] == pytest.approx(total) and callers[fib][3] == pytest.approx(total)
+    assert all(tt <= ct for _, _, tt, ct in callers.values())
 
 
 EMPTY_COMMANDS = [
