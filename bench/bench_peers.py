@@ -21,7 +21,9 @@ from common import Row
 from vorel._tracer import Recorder
 
 N = 22
+VERSION = f"{sys.version_info[0]}.{sys.version_info[1]}"
 CALLS = 57_313  # calls of fib(22)
+TOOL = 3  # the sys.monitoring tool id of the floors (vorel takes 4)
 ROUNDS = 11
 
 
@@ -85,6 +87,27 @@ def contenders():
             lambda: floor.profile_hook(kind), lambda: floor.profile_hook("off")
         )
 
+    def monitoring(kind):
+        # sys.monitoring's events of Python functions, each to a native callable that returns.
+        callback = floor.monitoring_callback(kind)
+        monitor = sys.monitoring  # type: ignore[attr-defined]
+        names = ("PY_START", "PY_RESUME", "PY_THROW", "PY_RETURN", "PY_YIELD", "PY_UNWIND")
+        mask = sum(getattr(monitor.events, name) for name in names)
+
+        def start():
+            monitor.use_tool_id(TOOL, "floor")
+            for name in names:
+                monitor.register_callback(TOOL, getattr(monitor.events, name), callback)
+            monitor.set_events(TOOL, mask)
+
+        def stop():
+            monitor.set_events(TOOL, 0)
+            for name in names:
+                monitor.register_callback(TOOL, getattr(monitor.events, name), None)
+            monitor.free_tool_id(TOOL)
+
+        return lambda: timed_inside(start, stop)
+
     return {
         "plain": plain,
         "vorel": vorel_recorder,
@@ -94,6 +117,14 @@ def contenders():
         "no-op C hook": hook("none"),
         "C hook + clock_gettime": hook("clock_gettime"),
         "C hook + TSC": hook("tsc"),
+        **(
+            {
+                "sys.monitoring no-op": monitoring("none"),
+                "sys.monitoring + TSC": monitoring("tsc"),
+            }
+            if hasattr(sys, "monitoring")
+            else {}
+        ),
     }
 
 
@@ -108,7 +139,7 @@ def rows() -> list[Row]:
     per_call = {name: (spent - best["plain"]) / CALLS * 1e9 for name, spent in best.items()}
     result = [
         Row(
-            f"fib({N}) overhead per call: vorel",
+            f"[{VERSION}] fib({N}) per call: vorel",
             per_call["vorel"],
             "cProfile",
             per_call["cProfile"],
@@ -116,7 +147,7 @@ def rows() -> list[Row]:
             "<= 0.8x",
         ),
         Row(
-            f"fib({N}) overhead per call: vorel",
+            f"[{VERSION}] fib({N}) per call: vorel",
             per_call["vorel"],
             "VizTracer",
             per_call["VizTracer"],
@@ -130,10 +161,14 @@ def rows() -> list[Row]:
         "no-op C hook",
         "C hook + clock_gettime",
         "C hook + TSC",
+        "sys.monitoring no-op",
+        "sys.monitoring + TSC",
     ):
+        if name not in per_call:
+            continue
         result.append(
             Row(
-                f"fib({N}) overhead per call: {name}",
+                f"[{VERSION}] fib({N}) per call: {name}",
                 per_call[name],
                 "cProfile",
                 per_call["cProfile"],

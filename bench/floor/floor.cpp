@@ -4,6 +4,8 @@
 // - profile hooks that do nothing but what any recorder must: be called at each call and return
 //   (profile_hook("none")), and read the clock there, the monotonic clock ("clock_gettime") or
 //   the CPU's time-stamp counter ("tsc"). A recorder cannot cost the program less than these.
+// - monitoring_callback: a native callable for sys.monitoring (Python 3.12 on) that returns at
+//   once, or reads the time-stamp counter first ("tsc"): the floor of a recorder on those events.
 #include <pybind11/pybind11.h>
 
 #include <time.h>
@@ -41,9 +43,32 @@ int hook_tsc(PyObject*, PyFrameObject*, int what, PyObject*) {
     return 0;
 }
 
+PyObject* monitor_none(PyObject*, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
+
+PyObject* monitor_tsc(PyObject*, PyObject* const*, Py_ssize_t) {
+#if defined(__x86_64__)
+    g_sink = g_sink + __rdtsc();
+#endif
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_monitor_methods[] = {
+    {"monitor_none", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&monitor_none)),
+     METH_FASTCALL, "returns None"},
+    {"monitor_tsc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&monitor_tsc)),
+     METH_FASTCALL, "reads the time-stamp counter and returns None"},
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_floor, m) {
+    m.def(
+        "monitoring_callback",
+        [](const std::string& kind) {
+            PyMethodDef* method = kind == "tsc" ? &g_monitor_methods[1] : &g_monitor_methods[0];
+            return py::reinterpret_steal<py::object>(PyCFunction_New(method, nullptr));
+        },
+        "a native callable for sys.monitoring events: none returns at once, tsc reads the counter");
     m.def("noop", [](const std::string&, double, const py::dict&) {});
     m.def(
         "profile_hook",

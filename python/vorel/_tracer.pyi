@@ -14,6 +14,9 @@ built_for: str
 # Whether the recorder reads frames in place, the check at import having found the layout
 # `built_for` describes; otherwise it reads them through the public API.
 frames_in_place: bool
+# Where recordings take their events from: "sys.monitoring" (Python 3.12 on) or "profile" (the
+# profile hook, which another profiler can take over).
+events: Literal["sys.monitoring", "profile"]
 
 @final
 class OpenSpan:
@@ -136,6 +139,9 @@ class Recorder:
     def calls(self) -> int:
         """how many calls were seen, before the volume controls (after stop)"""
     @property
+    def lost_calls(self) -> int:
+        """how many calls were not recorded because the recording had failed (run out of memory): the call it failed on and every one after it (after stop); 0 when it did not fail"""
+    @property
     def activities(self) -> int:
         """how many recorded activities the tree keeps, thread activities not counted (after stop)"""
     @property
@@ -156,7 +162,7 @@ class Recorder:
     def write_tree_text(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """with build=False, between stop() and build(): write to the file `path` the tree text that serialize_tree_ would give for the tree with the recorded calls built into it, and a line end, without building it (compressed when the name ends in '.gz' or '.zst'). The tree must hold nothing but its root"""
     def stop(self) -> None:
-        """stop recording; calls still open are finished now. Raises the error that ended the recording early, if one did"""
+        """stop recording; calls still open are finished now. Raises the error that ended the recording early, if one did, once the calls recorded before it are in: MemoryError saying how many calls were recorded and lost when memory ran out"""
     def run(self, code: CodeType, globals: dict[str, Any]) -> Any:
         """record one run of a code object in the given globals, like exec(code, globals)"""
     def __enter__(self) -> _vorel.Tree: ...

@@ -644,13 +644,15 @@ def _record_fault(path: str, raw: bytes | memoryview, warn: Callable[[str], None
     warning."""
     from vorel._analysis import Reader
 
-    _, _, id, key, text, escaped = _forest.parse_record(raw, 0, True)
+    parsed = _forest.parse_record(raw, 0, True)
+    assert isinstance(parsed, tuple)  # an intact record, read whole before
+    _, _, id, key, text, escaped = parsed
     if id is None or key is None:
         return "an id or key that is not UTF-8"
     if text is None:
         return "a tree text that is not UTF-8"
     try:
-        reader = Reader(text, escaped_names=escaped)
+        reader = Reader(text, escaped_names=bool(escaped))
         reader.read_to_end()
         _vorel.deserialize_tree_(reader.header + "n1*[]")
     except (ValueError, IndexError, OverflowError, RuntimeError) as error:

@@ -678,8 +678,11 @@ def run(args: argparse.Namespace) -> int:
         children.follow(plan)
     end.watch()
     outcome = run_program(program, recorder)
-    lost = isinstance(outcome, MemoryError) and recorder.lost_calls > 0
-    if lost and not raised_in(outcome, program.code):
+    if (
+        isinstance(outcome, MemoryError)
+        and recorder.lost_calls > 0
+        and not raised_in(outcome, program.code)
+    ):
         # Stopping raised it, not the program: the recording ran out of memory, the program
         # ended well. What was recorded is written and the summary says what was lost.
         end.recording_error = str(outcome)

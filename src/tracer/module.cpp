@@ -5,6 +5,7 @@
 #include "module/entry.hpp"
 #include "tracer/cpython/interpreter.hpp"
 #include "tracer/record/hook.hpp"
+#include "tracer/record/monitor.hpp"
 #include "tracer/record/recording.hpp"
 #include "tracer/sigterm/watcher.hpp"
 #include "tracer/spans/spans.hpp"
@@ -91,6 +92,9 @@ VOREL_MODULE(_tracer, m) {
     vorel::tracer::cpython::check_layout();
     m.attr("built_for") = vorel::tracer::cpython::kVersion;
     m.attr("frames_in_place") = vorel::tracer::cpython::g_frame_in_place;
+    // Where the recordings' events come from: sys.monitoring from Python 3.12 on, unless every
+    // tool id is taken when one starts; the profile hook before.
+    m.attr("events") = vorel::tracer::monitor::available() ? "sys.monitoring" : "profile";
     vorel::tracer::init_tracer_module(m);
     vorel::tracer::init_spans(m);
 

@@ -9,7 +9,7 @@ import threading
 import time
 
 import pytest
-from tracer_helpers import all_nodes, shape
+from tracer_helpers import PROFILE_HOOK, all_nodes, shape
 
 import _vorel
 import vorel
@@ -249,8 +249,8 @@ def test_a_generator_closed_early_is_closed_in_the_tree():
         values = numbers()
         next(values)
         values.close()
-    # Python 3.12 on closes a generator suspended outside any try block without running it.
-    closing = [M + "numbers"] if sys.version_info < (3, 12) else []
+    # Python 3.13 on closes a generator suspended outside any try block without running it.
+    closing = [M + "numbers"] if sys.version_info < (3, 13) else []
     assert shape(tree.root, mine) == [[M + "numbers", [M + "leaf"]], *closing]
     assert_closed_and_nested(tree)
 
@@ -393,17 +393,20 @@ def test_the_profiler_that_was_there_before_gets_the_thread_back():
     assert "call" in events
 
 
-def test_nested_recordings_each_get_their_own_calls():
+@pytest.mark.parametrize("all_threads", [False, True])
+def test_a_recording_inside_another_takes_no_calls_from_it(all_threads):
     inner = verbose()
-    with record(verbose()) as outer_tree:
+    with vorel.record(verbose(), all_threads=all_threads) as outer_tree:
         leaf()
-        with record(inner) as inner_tree:
+        with vorel.record(inner, all_threads=all_threads) as inner_tree:
             middle()
         top()
-    assert shape(inner_tree.root) == [[M + "middle", [M + "leaf", M + "leaf"]]]
+    middle_shape = [M + "middle", [M + "leaf", M + "leaf"]]
+    assert shape(inner_tree.root, mine) == [middle_shape]
     assert shape(outer_tree.root, mine) == [
         M + "leaf",
-        [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]],
+        middle_shape,
+        [M + "top", [middle_shape, M + "leaf"]],
     ]
 
 
@@ -443,9 +446,14 @@ def test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree():
         top()
         rude()
         leaf()
+    rude_name = (
+        M + "test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree.<locals>.rude"
+    )
+    # On the profile hook the rest is lost; sys.monitoring's events do not go through it.
+    rest = [rude_name] if PROFILE_HOOK else [[rude_name, [M + "leaf"]], M + "leaf"]
     assert shape(tree.root, mine) == [
         [M + "top", [[M + "middle", [M + "leaf", M + "leaf"]], M + "leaf"]],
-        M + "test_a_program_that_replaces_the_profiler_keeps_a_consistent_tree.<locals>.rude",
+        *rest,
     ]
     assert_closed_and_nested(tree)
 

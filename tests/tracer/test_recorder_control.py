@@ -6,7 +6,6 @@ import cProfile
 import functools
 import gc
 import os
-import pstats
 import re
 import sys
 import threading
@@ -14,7 +13,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from tracer_helpers import all_nodes, shape
+from tracer_helpers import PROFILE_HOOK, all_nodes, shape
 
 import _vorel
 import vorel
@@ -238,6 +237,7 @@ def test_bad_volume_controls_are_refused(bad, error):
         vorel.record(**bad)
 
 
+@pytest.mark.skipif(not PROFILE_HOOK, reason="sys.monitoring leaves the profile hook alone")
 def test_the_profiler_that_sys_getprofile_gives_can_be_put_back_and_recording_resumes():
     def borrow() -> None:
         saved = sys.getprofile()
@@ -274,28 +274,26 @@ def noop_profile(frame, event, arg) -> None:
     pass
 
 
-# Profilers as (enable, disable), C functions both, so the recording sees only `take_over`: one
-# of sys.setprofile takes the thread's profile hook, and so does cProfile up to Python 3.11
-# (from 3.12 on it watches through sys.monitoring).
-HOOK_TAKERS = {
-    "setprofile": lambda: (
-        functools.partial(sys.setprofile, noop_profile),
-        functools.partial(sys.setprofile, None),
-    ),
-}
-if sys.version_info < (3, 12):
-
-    def cprofile_pair():
-        profiler = cProfile.Profile()
-        return profiler.enable, profiler.disable
-
-    HOOK_TAKERS["cProfile"] = cprofile_pair
+def setprofile_pair():
+    return functools.partial(sys.setprofile, noop_profile), functools.partial(sys.setprofile, None)
 
 
-@pytest.mark.parametrize("profiler", sorted(HOOK_TAKERS))
-def test_another_profiler_interrupts_the_recording_and_is_reported(profiler):
+def cprofile_pair():
+    profiler = cProfile.Profile()
+    return profiler.enable, profiler.disable
+
+
+# Profilers as (enable, disable), C functions both, so the recording sees only `take_over`. One
+# of sys.setprofile takes the thread's profile hook; so does cProfile up to Python 3.11, while
+# from 3.12 on it watches through sys.monitoring.
+OTHER_PROFILERS = {"setprofile": setprofile_pair, "cProfile": cprofile_pair}
+HOOK_TAKERS = {"setprofile"} | ({"cProfile"} if sys.version_info < (3, 12) else set())
+
+
+@pytest.mark.parametrize("profiler", sorted(OTHER_PROFILERS))
+def test_another_profiler_interrupts_a_recording_on_the_profile_hook_alone(profiler):
     recorder = vorel.record(verbose(), all_threads=False)
-    enable, disable = HOOK_TAKERS[profiler]()
+    enable, disable = OTHER_PROFILERS[profiler]()
 
     def take_over() -> None:
         enable()
@@ -304,26 +302,18 @@ def test_another_profiler_interrupts_the_recording_and_is_reported(profiler):
 
     with recorder as tree:
         take_over()
-        leaf()  # lost: cProfile left no profiler behind
-    assert shape(tree.root, mine) == [
-        M + "test_another_profiler_interrupts_the_recording_and_is_reported.<locals>.take_over"
-    ]
-    ((start, end),) = recorder.interruptions
-    assert tree.root.nodes[0].start <= start <= end
-
-
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="cProfile takes the hook up to 3.11")
-def test_cprofile_on_sys_monitoring_records_beside_the_recording():
-    recorder = vorel.record(verbose(), all_threads=False)
-    profiler = cProfile.Profile()
-    with recorder as tree:
-        profiler.enable()
-        leaf()
-        profiler.disable()
-        leaf()
-    assert shape(tree.root, mine) == [M + "leaf", M + "leaf"]
-    assert recorder.interruptions == []
-    assert any(function == "leaf" for (_, _, function) in pstats.Stats(profiler).stats)
+        leaf()  # lost where the profiler took the hook: it left no profiler behind
+    take_over_name = (
+        M + "test_another_profiler_interrupts_a_recording_on_the_profile_hook_alone.<locals>"
+        ".take_over"
+    )
+    if PROFILE_HOOK and profiler in HOOK_TAKERS:
+        assert shape(tree.root, mine) == [take_over_name]
+        ((start, end),) = recorder.interruptions
+        assert tree.root.nodes[0].start <= start <= end
+    else:
+        assert shape(tree.root, mine) == [[take_over_name, [M + "leaf"]], M + "leaf"]
+        assert recorder.interruptions == []
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -348,7 +338,8 @@ def test_a_forked_child_stops_recording_and_releases_its_logs():
         pid = os.fork()
         if pid == 0:  # the child: report, and leave at once
             busy()
-            ((start, end),) = recorder.interruptions
+            # One interruption on the profile hook; none where sys.monitoring brings the events.
+            ((start, end),) = recorder.interruptions or [(before, after)]
             state = (
                 f"{recorder.active} {recorder.log_bytes} {sys.getprofile() is None} "
                 # what the recording put in place in the process is gone too

@@ -328,12 +328,13 @@ def test_code_run_by_exec_is_named_after_its_file(run_in_tmp, tmp_path):
 
 
 # A profiler of sys.setprofile takes the thread's profile hook; so does cProfile up to Python
-# 3.11, while from 3.12 on it watches through sys.monitoring, beside the recording.
+# 3.11, while from 3.12 on it watches through sys.monitoring.
 OWN_PROFILERS = {
     "setprofile": "import sys\nsys.setprofile(lambda *event: None)\nwork()\nsys.setprofile(None)\n",
     "cProfile": "import cProfile\ncProfile.run('work()', 'own.prof')\n",
 }
-TAKES_THE_HOOK = {"setprofile"} | ({"cProfile"} if sys.version_info < (3, 12) else set())
+# From 3.12 on the recording's events come from sys.monitoring, which neither takes.
+TAKES_THE_HOOK = {"setprofile", "cProfile"} if sys.version_info < (3, 12) else set()
 
 
 @pytest.mark.parametrize("profiler", sorted(OWN_PROFILERS))

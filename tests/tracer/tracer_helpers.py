@@ -5,6 +5,12 @@ from __future__ import annotations
 from collections.abc import Callable
 
 import _vorel
+import vorel._tracer
+
+# Whether recordings take the thread's profile hook (Python 3.11), which a program's own
+# sys.setprofile can take from them, or get their events from sys.monitoring (3.12 on), where
+# nothing takes a thread from a recording.
+PROFILE_HOOK = vorel._tracer.events == "profile"
 
 
 def shape(node: _vorel.Node, keep: Callable[[str], bool] = lambda name: True) -> list:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tracer/record/monitor.hpp"
 #include "tracer/record/thread_log.hpp"
 
 namespace vorel::tracer {
@@ -70,6 +71,9 @@ void Recording::abandon_after_fork() noexcept {
         if (log->thread == thread) {
             hand_back(*log, thread);
         }
+    }
+    if (monitored_) {
+        monitor::remove_recording(*this);  // the other threads' logs, and the tool id
     }
     release_logs();
     if (stream_) {

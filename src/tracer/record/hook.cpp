@@ -5,6 +5,7 @@
 
 #include "tracer/cpython/interpreter.hpp"
 #include "tracer/record/clock.hpp"
+#include "tracer/record/monitor.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/thread_log.hpp"
 
@@ -16,14 +17,6 @@ namespace {
 
 // The method table entries of note_own_method; a handful at most.
 std::vector<const PyMethodDef*> g_own_methods;
-
-bool is_own_method(PyObject* function) noexcept {
-    if (!PyCFunction_Check(function)) {
-        return false;
-    }
-    const PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
-    return std::find(g_own_methods.begin(), g_own_methods.end(), entry) != g_own_methods.end();
-}
 
 void hook_dealloc(PyObject* self) {
     auto* hook = reinterpret_cast<HookObject*>(self);
@@ -117,6 +110,14 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+bool is_own_method(PyObject* function) noexcept {
+    if (!PyCFunction_Check(function)) {
+        return false;
+    }
+    const PyMethodDef* entry = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+    return std::find(g_own_methods.begin(), g_own_methods.end(), entry) != g_own_methods.end();
+}
+
 void note_own_method(PyObject* method) {
     PyObject* function =
         PyInstanceMethod_Check(method) ? PyInstanceMethod_GET_FUNCTION(method) : method;
@@ -141,6 +142,11 @@ void init_hook_type() {
 }
 
 void Recording::install(const std::shared_ptr<ThreadLog>& log, PyThreadState* thread) {
+    if (monitored_) {
+        monitor::listen(*this, *log, thread);
+        log->monitored = true;
+        return;
+    }
     auto owner = std::make_unique<std::shared_ptr<Recording>>(shared_from_this());
     auto log_owner = std::make_unique<std::shared_ptr<ThreadLog>>(log);
     auto* hook = reinterpret_cast<HookObject*>(g_hook_type->tp_alloc(g_hook_type, 0));
@@ -161,6 +167,11 @@ void Recording::install(const std::shared_ptr<ThreadLog>& log, PyThreadState* th
 }
 
 void Recording::hand_back(ThreadLog& log, PyThreadState* thread) noexcept {
+    if (monitored_) {
+        monitor::unlisten(log);
+        log.monitored = false;
+        return;
+    }
     // Puts back the profiler the thread had before, if ours is still the one it has.
     if (log.hook == nullptr || thread->c_profilefunc != &Recording::hook ||
         thread->c_profileobj != log.hook) {
@@ -180,6 +191,21 @@ void Recording::hand_back(ThreadLog& log, PyThreadState* thread) noexcept {
 }
 
 void Recording::uninstall_all() noexcept {
+    if (monitored_) {
+        for (const auto& log : logs_) {
+            if (log->monitored && !log->finished()) {
+                // A thread that ended unseen ended with its last event.
+                if (monitor::thread_exists(log->thread)) {
+                    log->installed_at_stop = true;
+                } else {
+                    log->finished_at = log->last;
+                }
+            }
+            log->monitored = false;
+        }
+        monitor::remove_recording(*this);
+        return;
+    }
     // Only thread states that still exist are touched: a log's thread may be long gone.
     PyThreadState* current = PyThreadState_Get();
     for (PyThreadState* thread = PyInterpreterState_ThreadHead(current->interp); thread != nullptr;
@@ -229,7 +255,12 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
             uint32_t name = cached_name(code);
             if (name == 0) {
                 log.in_event = true;
-                name = code_name(code, frame);
+                PyObject* globals = PyFrame_GetGlobals(frame);
+                if (globals == nullptr) {
+                    PyErr_Clear();
+                }
+                name = code_name(code, globals);
+                Py_XDECREF(globals);
                 log.in_event = false;
             }
             if (name == 0 || !log.open(name, now, reinterpret_cast<PyObject*>(frame))) {
@@ -263,6 +294,15 @@ int Recording::hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
             break;
         default:
             break;
+    }
+    // A recording started inside another one took the thread's hook from it: the other one
+    // sees the same calls.
+    if (log.previous_func == &Recording::hook && log.previous_obj != nullptr &&
+        Py_TYPE(log.previous_obj) == g_hook_type) {
+        const auto* outer = reinterpret_cast<HookObject*>(log.previous_obj);
+        if (outer->recording != nullptr && outer->recording->listening_) {
+            return Recording::hook(log.previous_obj, frame, what, arg);
+        }
     }
     return 0;
 }

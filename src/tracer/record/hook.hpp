@@ -17,6 +17,7 @@ void init_hook_type();
 
 // A C function of the recorder's own that c_calls never records (a method as its class holds it).
 void note_own_method(PyObject* method);
+bool is_own_method(PyObject* function) noexcept;
 
 // The object a thread state holds while a thread is recorded.
 struct HookObject {

@@ -114,18 +114,14 @@ uint32_t intern_function(const std::string& name, Place place) {
     }
 }
 
-uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept {
+uint32_t code_name(PyCodeObject* code, PyObject* globals) noexcept {
     try {
         std::string module;
-        if (PyObject* globals = PyFrame_GetGlobals(frame)) {
-            PyObject* name =
-                PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+        if (globals != nullptr && PyDict_Check(globals)) {
+            PyObject* name = PyDict_GetItemString(globals, "__name__");
             if (name != nullptr && PyUnicode_Check(name)) {
                 module = utf8_of(name);
             }
-            Py_DECREF(globals);
-        } else {
-            PyErr_Clear();
         }
         const std::string file =
             PyUnicode_Check(code->co_filename) ? utf8_of(code->co_filename) : "?";
@@ -163,20 +159,34 @@ uint32_t CFunctionNames::id_of(PyObject* function) noexcept {
                     ? self
                     : reinterpret_cast<PyObject*>(Py_TYPE(self));
     }
-    const auto key = std::make_pair(static_cast<const void*>(cfunction->m_ml), owner);
+    return make_id(cfunction->m_ml, owner, cfunction->m_ml->ml_name, function);
+}
+
+uint32_t CFunctionNames::id_of_method(PyObject* descriptor) noexcept {
+    auto* method = reinterpret_cast<PyMethodDescrObject*>(descriptor);
+    return make_id(method->d_method, reinterpret_cast<PyObject*>(PyDescr_TYPE(descriptor)),
+                   method->d_method->ml_name, nullptr);
+}
+
+uint32_t CFunctionNames::make_id(const void* entry, PyObject* owner, const char* method_name,
+                                 PyObject* function) noexcept {
+    const auto key = std::make_pair(entry, owner);
     auto found = names_.find(key);
     if (found != names_.end()) {
         return found->second.second;
     }
     try {
-        const std::string method = cfunction->m_ml->ml_name ? cfunction->m_ml->ml_name : "?";
+        const std::string method = method_name ? method_name : "?";
         std::string module = "builtins";
         std::string qualname = method;
+        PyObject* function_module = function != nullptr
+                                        ? reinterpret_cast<PyCFunctionObject*>(function)->m_module
+                                        : nullptr;
         if (owner != nullptr && PyType_Check(owner)) {
             module = str_attr(owner, "__module__", "builtins");
             qualname = str_attr(owner, "__qualname__", "?") + "." + method;
-        } else if (cfunction->m_module != nullptr && PyUnicode_Check(cfunction->m_module)) {
-            module = utf8_of(cfunction->m_module);
+        } else if (function_module != nullptr && PyUnicode_Check(function_module)) {
+            module = utf8_of(function_module);
         } else if (owner != nullptr && PyModule_Check(owner)) {
             module = str_attr(owner, "__name__", "?");
         }

@@ -77,10 +77,10 @@ inline uint32_t cached_name(PyCodeObject* code) noexcept {
 
 // Makes the name id of a code object on its first call and caches it in the code object:
 // "module:qualname" (see intern_function), the module being the `__name__` of the globals the
-// code runs in ("__main__" for multiprocessing's "__mp_main__"), or for code run by exec or eval
-// in globals without one, the file name it was compiled with. 0 (with an error set) when that
-// fails.
-uint32_t code_name(PyCodeObject* code, PyFrameObject* frame) noexcept;
+// code runs in (`globals`, borrowed; "__main__" for multiprocessing's "__mp_main__"), or for code
+// run by exec or eval in globals without one, the file name it was compiled with. 0 (with an
+// error set) when that fails.
+uint32_t code_name(PyCodeObject* code, PyObject* globals) noexcept;
 
 // The names of the C functions a recording meets, by (method table entry, owner); the owner is
 // held so the key stays valid.
@@ -89,8 +89,13 @@ public:
     // The name id of a built-in function; 0 when `function` is none (or with an error set, when
     // the name could not be made).
     uint32_t id_of(PyObject* function) noexcept;
+    // The same for a method descriptor of a built-in type (what `list.append` is), named as
+    // the bound method is.
+    uint32_t id_of_method(PyObject* descriptor) noexcept;
 
 private:
+    uint32_t make_id(const void* entry, PyObject* owner, const char* method_name,
+                     PyObject* function) noexcept;
     struct PairHash {
         size_t operator()(const std::pair<const void*, PyObject*>& key) const noexcept {
             return std::hash<const void*>()(key.first) * 31u ^ std::hash<const void*>()(key.second);

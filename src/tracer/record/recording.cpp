@@ -8,6 +8,7 @@
 #include "tracer/record/build.hpp"
 #include "tracer/record/fork_guard.hpp"
 #include "tracer/record/hook.hpp"
+#include "tracer/record/monitor.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/stream.hpp"
 #include "tracer/record/thread_log.hpp"
@@ -81,16 +82,31 @@ void Recording::start() {
             });
             py::module_::import("gc").attr("callbacks").attr("append")(gc_callback_);
         }
+        monitored_ = false;
+        if (monitor::available()) {
+            try {
+                monitor::add_recording(shared_from_this());
+                monitored_ = true;
+            } catch (const std::runtime_error&) {
+                // No free tool id: the profile hook, as before Python 3.12.
+            }
+        }
         if (options_.all_threads) {
             patch_thread_start();
             for (PyThreadState* thread = PyInterpreterState_ThreadHead(starter_->interp);
                  thread != nullptr; thread = PyThreadState_Next(thread)) {
-                if (thread != starter_) {
+                if (thread != starter_ && !has_log(thread)) {
                     attach(thread, thread_object_of(thread->thread_id));
                 }
             }
         }
-        attach(starter_, options_.all_threads ? thread_object_of(starter_->thread_id) : py::none());
+        if (!has_log(starter_)) {
+            attach(starter_,
+                   options_.all_threads ? thread_object_of(starter_->thread_id) : py::none());
+        }
+        if (monitored_) {
+            monitor::update_events();
+        }
     } catch (...) {
         listening_ = false;
         active_ = false;
@@ -198,14 +214,17 @@ void Recording::on_gc(bool starting, int generation) noexcept {
         return;
     }
     PyThreadState* thread = PyThreadState_Get();
-    if (!is_our_hook(thread)) {
+    ThreadLog* found = nullptr;
+    if (monitored_) {
+        found = monitor::log_of(*this, thread);
+    } else if (is_our_hook(thread)) {
+        auto* hook = reinterpret_cast<HookObject*>(thread->c_profileobj);
+        found = hook->recording == this ? hook->log : nullptr;
+    }
+    if (found == nullptr) {
         return;
     }
-    auto* hook = reinterpret_cast<HookObject*>(thread->c_profileobj);
-    if (hook->recording != this) {
-        return;
-    }
-    ThreadLog& log = *hook->log;
+    ThreadLog& log = *found;
     const int64_t now = clock_ticks();
     if (starting) {
         if (!log.open(g_gc_names[std::clamp(generation, 0, 2)], now, Py_None)) {

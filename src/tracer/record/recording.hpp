@@ -123,6 +123,14 @@ public:
 
     // The interpreter's profile callback; `obj` is the hook object of a thread.
     static int hook(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+    // What sys.monitoring's events do in the log of a thread (see monitor.hpp), when the
+    // recording gets its events from there.
+    void monitored_start(ThreadLog& log, PyCodeObject* code) noexcept;
+    void monitored_end(ThreadLog& log, PyObject* key) noexcept;
+    void monitored_c_call(ThreadLog& log, PyObject* callable, PyObject* first) noexcept;
+    void monitored_c_end(ThreadLog& log, PyObject* callable) noexcept;
+    // Whether the events come from sys.monitoring rather than the profile hook (once started).
+    bool monitored() const { return monitored_; }
 
     // Internal, for the hook object, the thread starter, the gc callback and the fork guard.
     // Times here are readings of the recorder's clock (clock_ticks).
@@ -138,6 +146,7 @@ public:
 
 private:
     ThreadLog* attach(PyThreadState* thread, py::object thread_object);
+    bool has_log(PyThreadState* thread) const;  // a log of a running thread
     void install(const std::shared_ptr<ThreadLog>& log, PyThreadState* thread);
     static py::object thread_object_of(unsigned long ident);
     void hand_back(ThreadLog& log, PyThreadState* thread) noexcept;
@@ -163,6 +172,7 @@ private:
     std::vector<std::shared_ptr<ThreadLog>> logs_;  // in order of attaching
     bool active_ = false;
     bool listening_ = false;
+    bool monitored_ = false;
     PyThreadState* starter_ = nullptr;
     ClockReading started_{0, 0};
     ClockReading stopped_{0, 0};

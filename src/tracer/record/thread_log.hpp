@@ -43,6 +43,7 @@ public:
     unsigned long ident;
     py::object thread_object;  // the threading.Thread, for its name; None when unknown
     PyObject* hook = nullptr;  // borrowed; null once the interpreter let go of it
+    bool monitored = false;    // sys.monitoring's events of the thread come to the log
     Py_tracefunc previous_func = nullptr;
     PyObject* previous_obj = nullptr;  // strong: the profiler this thread had before
     std::vector<PyObject*> keys;       // strong: frame or function of each open call

@@ -2,9 +2,11 @@
 // place, and naming their activities.
 #include <Python.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "tracer/record/clock.hpp"
+#include "tracer/record/monitor.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/recording.hpp"
 #include "tracer/record/stream.hpp"
@@ -13,6 +15,7 @@
 namespace vorel::tracer {
 
 ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
+    const monitor::Attaching attaching(thread);
     auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), clock_ticks());
     log->number = static_cast<uint32_t>(logs_.size());
     if (stream_) {
@@ -32,11 +35,16 @@ ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
     return log.get();
 }
 
+bool Recording::has_log(PyThreadState* thread) const {
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const auto& log) { return log->thread == thread && !log->finished(); });
+}
+
 ThreadLog* Recording::attach_current_thread(py::object thread_object) {
     PyThreadState* thread = PyThreadState_Get();
     for (const auto& log : logs_) {
         if (log->thread == thread && !log->finished()) {
-            if (log->hook == nullptr) {
+            if (log->hook == nullptr && !log->monitored) {
                 // The thread was taken from us and comes back (threading.setprofile with
                 // the hook of another thread): the same log goes on.
                 install(log, thread);
