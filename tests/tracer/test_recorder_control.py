@@ -60,6 +60,11 @@ def test_every_thread_is_recorded_in_a_subtree_of_its_own():
     before = threading.Thread(target=early, name="early")
     before.start()
     waiting.wait()
+    # Threads that other tests left running are recorded too, when they run: left out here.
+    others = {f"thread:{thread.name}" for thread in threading.enumerate()} - {
+        "thread:MainThread",
+        "thread:early",
+    }
     with vorel.record(verbose()) as tree:
         go_on.set()
         with ThreadPoolExecutor(4, thread_name_prefix="pool") as pool:
@@ -71,11 +76,17 @@ def test_every_thread_is_recorded_in_a_subtree_of_its_own():
         raw.wait()
         before.join()
         leaf()
-    threads = threads_of(tree)
+    threads = {name: nodes for name, nodes in threads_of(tree).items() if name not in others}
     assert "thread:MainThread" in threads and "thread:early" in threads
     assert sum(name.startswith("thread:pool") for name in threads) >= 1
     assert sum(name.startswith("thread:thread-") for name in threads) == 1  # the _thread one
-    squares = [node for node in all_nodes(tree.root) if node.name == M + "square"]
+    squares = [
+        node
+        for nodes in threads.values()
+        for top in nodes
+        for node in all_nodes(top)
+        if node.name == M + "square"
+    ]
     assert len(squares) == 200 + 1 + 1
     for name, (node,) in threads.items():
         # Each call lies within its thread's activity, and no stack mixes threads.

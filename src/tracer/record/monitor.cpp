@@ -31,7 +31,7 @@ std::vector<std::shared_ptr<Recording>> g_recordings;  // those that get events
 std::unordered_map<PyThreadState*, Listeners> g_threads;
 // The thread of the last event and its listeners, found again at once on the next one.
 PyThreadState* g_cached_thread = nullptr;
-unsigned long g_cached_ident = 0;
+uint64_t g_cached_id = 0;
 Listeners* g_cached = nullptr;
 Listeners g_none;
 
@@ -44,23 +44,36 @@ void forget_cache() noexcept {
     g_cached = nullptr;
 }
 
+// Lets go of the listeners that were made for an earlier thread state at the same address (a
+// thread that ended unseen, told by the state's unique id): that thread ended with its last event.
+void drop_stale(Listeners& listeners, PyThreadState* thread) noexcept {
+    listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
+                                   [&](const Listener& listener) {
+                                       if (listener.log->state_id == thread->id) {
+                                           return false;
+                                       }
+                                       if (!listener.log->finished()) {
+                                           listener.log->finished_at = listener.log->last;
+                                       }
+                                       return true;
+                                   }),
+                    listeners.end());
+}
+
 // The listeners of the running thread. A thread no recording has met yet is met here by the
 // recordings of every thread; a thread state that is not the one the listeners were made for
 // (the same memory, after a thread that ended unseen) starts afresh.
 Listeners& listeners_of(PyThreadState* thread) noexcept {
-    if (thread == g_cached_thread && thread->thread_id == g_cached_ident) {
+    if (thread == g_cached_thread && thread->id == g_cached_id) {
         return *g_cached;
     }
     auto found = g_threads.find(thread);
-    if (found != g_threads.end() && !found->second.empty() &&
-        found->second.front().log->ident != thread->thread_id) {
-        for (Listener& listener : found->second) {
-            if (!listener.log->finished()) {
-                listener.log->finished_at = listener.log->last;
-            }
+    if (found != g_threads.end()) {
+        drop_stale(found->second, thread);
+        if (found->second.empty()) {
+            g_threads.erase(found);
+            found = g_threads.end();
         }
-        g_threads.erase(found);
-        found = g_threads.end();
     }
     if (found == g_threads.end()) {
         if (thread == g_attaching) {
@@ -68,7 +81,8 @@ Listeners& listeners_of(PyThreadState* thread) noexcept {
         }
         for (size_t i = 0; i < g_recordings.size(); ++i) {
             Recording& recording = *g_recordings[i];
-            if (recording.all_threads() && recording.listening()) {
+            if (recording.all_threads() && recording.listening() &&
+                !recording.finished_here(thread)) {
                 try {
                     recording.attach_current_thread(py::none());
                 } catch (py::error_already_set& error) {
@@ -83,7 +97,7 @@ Listeners& listeners_of(PyThreadState* thread) noexcept {
         }
     }
     g_cached_thread = thread;
-    g_cached_ident = thread->thread_id;
+    g_cached_id = thread->id;
     g_cached = &found->second;
     return found->second;
 }
@@ -282,7 +296,9 @@ void remove_recording(const Recording& recording) noexcept {
 }
 
 void listen(Recording& recording, ThreadLog& log, PyThreadState* thread) {
-    g_threads[thread].push_back(Listener{&recording, &log});
+    Listeners& listeners = g_threads[thread];
+    drop_stale(listeners, thread);
+    listeners.push_back(Listener{&recording, &log});
     forget_cache();
 }
 

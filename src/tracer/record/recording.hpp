@@ -135,6 +135,9 @@ public:
     // Internal, for the hook object, the thread starter, the gc callback and the fork guard.
     // Times here are readings of the recorder's clock (clock_ticks).
     ThreadLog* attach_current_thread(py::object thread_object);
+    // Whether the thread running now ended its recorded run already (its log is finished): what
+    // it runs on its way out is not a thread of its own.
+    bool finished_here(PyThreadState* thread) const;
     void thread_finished_here() noexcept;
     void note_resumed(ThreadLog& log, int64_t now);
     void on_gc(bool starting, int generation) noexcept;
@@ -178,15 +181,7 @@ private:
     ClockReading stopped_{0, 0};
     TickScale scale_;  // from ticks after the start to nanoseconds after it, once stopped
     py::object error_;
-    // A starter of threads that stands in for the interpreter's while recording: where it
-    // stands (a module and an attribute), what stood there before, and ours.
-    struct StarterPatch {
-        py::object module;
-        const char* attribute;
-        py::object saved;
-        py::object ours;
-    };
-    std::vector<StarterPatch> starters_;
+    bool starting_threads_ = false;  // our starters of threads attach new threads to it
     py::object gc_callback_;
     std::vector<std::pair<int64_t, int64_t>> interruptions_;  // in ticks
     size_t threads_seen_ = 0;

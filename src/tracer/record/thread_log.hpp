@@ -32,6 +32,7 @@ public:
         : recording(&recording),
           thread(thread),
           ident(thread->thread_id),
+          state_id(PyThreadState_GetID(thread)),
           thread_object(std::move(thread_object)),
           attached(now),
           last(now),
@@ -41,6 +42,7 @@ public:
     Recording* recording;
     PyThreadState* thread;  // compared only, never followed once the thread may be gone
     unsigned long ident;
+    uint64_t state_id;         // unique among the thread states the process ever had
     py::object thread_object;  // the threading.Thread, for its name; None when unknown
     PyObject* hook = nullptr;  // borrowed; null once the interpreter let go of it
     bool monitored = false;    // sys.monitoring's events of the thread come to the log

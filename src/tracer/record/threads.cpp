@@ -40,6 +40,12 @@ bool Recording::has_log(PyThreadState* thread) const {
                        [&](const auto& log) { return log->thread == thread && !log->finished(); });
 }
 
+bool Recording::finished_here(PyThreadState* thread) const {
+    return std::any_of(logs_.begin(), logs_.end(), [&](const auto& log) {
+        return log->thread == thread && log->state_id == thread->id && log->finished();
+    });
+}
+
 ThreadLog* Recording::attach_current_thread(py::object thread_object) {
     PyThreadState* thread = PyThreadState_Get();
     for (const auto& log : logs_) {
@@ -78,19 +84,38 @@ py::object Recording::thread_object_of(unsigned long ident) {
 
 namespace {
 
-// What a thread started while recording runs first: it attaches the thread to the recording,
-// then runs `function` as _thread would, and tells the recording when the thread is done.
-py::cpp_function bootstrap_of(std::weak_ptr<Recording> weak, py::object function, py::object args,
-                              py::object kwargs) {
-    return py::cpp_function([weak, function, args, kwargs]() {
-        if (auto recording = weak.lock(); recording && recording->listening()) {
+// The starters of threads stand in for the interpreter's once for every recording of every thread
+// that runs: such recordings may start and stop in any order (one inside another, or on threads of
+// their own), and the interpreter's starters come back when the last one stops.
+std::vector<std::weak_ptr<Recording>> g_starting;  // the recordings that meet new threads
+struct StarterPatch {
+    py::object module;
+    const char* attribute;
+    py::object saved;  // what stood there before
+    py::object ours;
+};
+std::vector<StarterPatch> g_patches;
+
+// What a thread started while recording runs first: it attaches the thread to the recordings,
+// then runs `function` as _thread would, and tells the recordings when the thread is done.
+py::cpp_function bootstrap_of(py::object function, py::object args, py::object kwargs) {
+    return py::cpp_function([function, args, kwargs]() {
+        std::vector<std::shared_ptr<Recording>> recordings;
+        for (const auto& weak : g_starting) {
+            if (auto recording = weak.lock(); recording && recording->listening()) {
+                recordings.push_back(std::move(recording));
+            }
+        }
+        if (!recordings.empty()) {
             // threading.Thread starts its threads with its own _bootstrap method.
             py::object owner = py::getattr(function, "__self__", py::none());
             py::object threading = py::module_::import("threading");
             if (!py::isinstance(owner, threading.attr("Thread"))) {
                 owner = py::none();
             }
-            recording->attach_current_thread(owner);
+            for (const auto& recording : recordings) {
+                recording->attach_current_thread(owner);
+            }
         }
         PyObject* result =
             PyObject_Call(function.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
@@ -103,23 +128,19 @@ py::cpp_function bootstrap_of(std::weak_ptr<Recording> weak, py::object function
             }
         }
         Py_XDECREF(result);
-        if (auto again = weak.lock()) {
-            again->thread_finished_here();
+        for (const auto& recording : recordings) {
+            recording->thread_finished_here();
         }
     });
 }
 
-}  // namespace
-
-void Recording::patch_thread_start() {
-    // Threads started while recording get their hook before their first call, through starters
-    // of ours in place of _thread's (which threading uses too): start_new_thread, and from
-    // Python 3.13 on the start_joinable_thread that threading starts its threads with.
-    std::weak_ptr<Recording> weak = weak_from_this();
+void install_starters() {
+    // _thread's start_new_thread (which threading uses too), and from Python 3.13 on the
+    // start_joinable_thread that threading starts its threads with.
     py::module_ thread_module = py::module_::import("_thread");
     py::object start_new = thread_module.attr("start_new_thread");
     py::cpp_function new_starter(
-        [weak, start_new](py::object function, py::object args, py::object kwargs) {
+        [start_new](py::object function, py::object args, py::object kwargs) {
             // The checks of _thread.start_new_thread, made before the thread starts.
             if (!PyCallable_Check(function.ptr())) {
                 throw py::type_error("first arg must be callable");
@@ -130,27 +151,27 @@ void Recording::patch_thread_start() {
             if (!kwargs.is_none() && !PyDict_Check(kwargs.ptr())) {
                 throw py::type_error("optional 3rd arg must be a dictionary");
             }
-            return start_new(bootstrap_of(weak, function, args, kwargs), py::tuple());
+            return start_new(bootstrap_of(function, args, kwargs), py::tuple());
         },
         py::arg("function"), py::arg("args"), py::arg("kwargs") = py::none());
     py::object start_joinable = py::getattr(thread_module, "start_joinable_thread", py::none());
     py::object joinable_starter;
     if (!start_joinable.is_none()) {
         joinable_starter = py::cpp_function(
-            [weak, start_joinable](py::object function, py::object handle, py::object daemon) {
+            [start_joinable](py::object function, py::object handle, py::object daemon) {
                 if (!PyCallable_Check(function.ptr())) {
                     throw py::type_error("thread function must be callable");
                 }
-                return start_joinable(bootstrap_of(weak, function, py::tuple(), py::none()),
+                return start_joinable(bootstrap_of(function, py::tuple(), py::none()),
                                       py::arg("handle") = handle, py::arg("daemon") = daemon);
             },
             py::arg("function"), py::arg("handle") = py::none(), py::arg("daemon") = true);
     }
-    auto patch = [this](py::object module, const char* attribute, const py::object& ours) {
+    auto patch = [](py::object module, const char* attribute, const py::object& ours) {
         if (!py::hasattr(module, attribute)) {
             return;
         }
-        starters_.push_back(StarterPatch{module, attribute, module.attr(attribute), ours});
+        g_patches.push_back(StarterPatch{module, attribute, module.attr(attribute), ours});
         module.attr(attribute) = ours;
     };
     patch(thread_module, "start_new_thread", new_starter);
@@ -169,7 +190,7 @@ void Recording::patch_thread_start() {
     }
 }
 
-void Recording::unpatch_thread_start() noexcept {
+void remove_starters() noexcept {
     // Each starter goes back only where ours still stands: the program may have put its own.
     // threading, when imported while recording, took ours from _thread under its own names.
     try {
@@ -178,7 +199,7 @@ void Recording::unpatch_thread_start() noexcept {
             PyErr_Clear();
         }
         auto module = py::reinterpret_steal<py::object>(threading);
-        for (auto it = starters_.rbegin(); it != starters_.rend(); ++it) {
+        for (auto it = g_patches.rbegin(); it != g_patches.rend(); ++it) {
             if (py::object(it->module.attr(it->attribute)).is(it->ours)) {
                 it->module.attr(it->attribute) = it->saved;
             }
@@ -193,7 +214,34 @@ void Recording::unpatch_thread_start() noexcept {
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
-    starters_.clear();
+    g_patches.clear();
+}
+
+}  // namespace
+
+void Recording::patch_thread_start() {
+    // Threads started while recording are attached before their first call.
+    if (g_starting.empty()) {
+        install_starters();
+    }
+    g_starting.push_back(weak_from_this());
+    starting_threads_ = true;
+}
+
+void Recording::unpatch_thread_start() noexcept {
+    if (!starting_threads_) {
+        return;
+    }
+    starting_threads_ = false;
+    g_starting.erase(std::remove_if(g_starting.begin(), g_starting.end(),
+                                    [this](const std::weak_ptr<Recording>& weak) {
+                                        auto held = weak.lock();
+                                        return !held || held.get() == this;
+                                    }),
+                     g_starting.end());
+    if (g_starting.empty()) {
+        remove_starters();
+    }
 }
 
 void Recording::thread_finished_here() noexcept {
