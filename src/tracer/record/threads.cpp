@@ -36,8 +36,10 @@ ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
 }
 
 bool Recording::has_log(PyThreadState* thread) const {
-    return std::any_of(logs_.begin(), logs_.end(),
-                       [&](const auto& log) { return log->thread == thread && !log->finished(); });
+    const uint64_t id = PyThreadState_GetID(thread);
+    return std::any_of(logs_.begin(), logs_.end(), [&](const auto& log) {
+        return log->thread == thread && log->state_id == id && !log->finished();
+    });
 }
 
 bool Recording::finished_here(PyThreadState* thread) const {
@@ -48,7 +50,16 @@ bool Recording::finished_here(PyThreadState* thread) const {
 
 ThreadLog* Recording::attach_current_thread(py::object thread_object) {
     PyThreadState* thread = PyThreadState_Get();
+    const uint64_t id = PyThreadState_GetID(thread);
     for (const auto& log : logs_) {
+        if (log->thread == thread && !log->finished() && log->state_id != id) {
+            // An earlier thread at the same address, which ended unseen with its last event.
+            log->finished_at = log->last;
+            if (log->monitored) {
+                monitor::unlisten(*log);
+                log->monitored = false;
+            }
+        }
         if (log->thread == thread && !log->finished()) {
             if (log->hook == nullptr && !log->monitored) {
                 // The thread was taken from us and comes back (threading.setprofile with
@@ -246,8 +257,9 @@ void Recording::unpatch_thread_start() noexcept {
 
 void Recording::thread_finished_here() noexcept {
     PyThreadState* thread = PyThreadState_Get();
+    const uint64_t id = PyThreadState_GetID(thread);
     for (const auto& log : logs_) {
-        if (log->thread == thread && !log->finished()) {
+        if (log->thread == thread && log->state_id == id && !log->finished()) {
             log->finished_at = clock_ticks();
             log->close_from(0, log->finished_at);
             hand_back(*log, thread);
