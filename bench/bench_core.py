@@ -18,7 +18,9 @@ PAIRS = 200_000
 
 def load_floor():
     """Builds (once) and imports the no-op pybind11 module used as the floor of a bound call."""
-    build = pathlib.Path(tempfile.gettempdir()) / f"vorel-bench-floor-{sys.implementation.cache_tag}"
+    build = (
+        pathlib.Path(tempfile.gettempdir()) / f"vorel-bench-floor-{sys.implementation.cache_tag}"
+    )
     if not list(build.glob("_floor*.so")):
         ensure_installed(pybind11="pybind11>=3.0,<4", cmake="cmake")
         import pybind11
