@@ -178,7 +178,12 @@ def resolve(path: str) -> str:
     symbolic links it goes through."""
     if not os.path.islink(path):
         return path
-    return os.path.realpath(path)
+    target = os.path.realpath(path)
+    if not os.path.exists(target) and os.path.exists(path):
+        # A link into a process's descriptors (/dev/stdout to a pipe): the system follows it
+        # where no path leads.
+        return path
+    return target
 
 
 class Target:

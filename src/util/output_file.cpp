@@ -49,6 +49,13 @@ std::string resolve_output_path(const std::string& path) {
     for (int links = 0; links <= kMaxLinks; ++links) {
         struct stat info;
         if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            // A link into a process's descriptors (/dev/stdout to a pipe) leads to no path, while
+            // the system follows it: the file is the link's.
+            struct stat followed;
+            if (at != path && ::lstat(at.c_str(), &info) != 0 && errno == ENOENT &&
+                ::stat(path.c_str(), &followed) == 0) {
+                return path;
+            }
             return at;
         }
         std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');

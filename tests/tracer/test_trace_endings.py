@@ -159,3 +159,14 @@ def test_a_closed_standard_stream_is_the_programs_business(closed, tmp_path, vor
     if closed == 1:
         assert traced.stderr.startswith("vorel trace: ") and "Traceback" not in traced.stderr
     assert (tmp_path / "prog.vtree").is_file()
+
+
+def test_standard_output_as_the_output_is_written_in_place(run_in_tmp, tmp_path):
+    """`-o /dev/stdout` into a pipe: the link leads to no path (pipe:[N]), yet the tree follows
+    the program's own output there."""
+    (tmp_path / "prog.py").write_text(textwrap.dedent(WORK))
+    done = run_in_tmp("-m", "vorel", "trace", "-q", "-o", "/dev/stdout", "prog.py")
+    assert done.returncode == 0, done.stderr
+    ran, text = done.stdout.split("\n", 1)
+    assert ran == "ran"
+    assert _vorel.deserialize_tree_(text.rstrip("\n")).count >= 1
