@@ -15,7 +15,6 @@ import argparse
 import builtins
 import errno
 import importlib.machinery
-import linecache
 import os
 import signal
 import sys
@@ -224,6 +223,8 @@ def load_script(path: str, args: list[str]) -> Program:
 def load_code(code: str, args: list[str]) -> Program:
     # As `python -c`: the code is "<string>", sys.argv[0] is "-c" and sys.path[0] is "", the
     # current directory wherever the program goes.
+    import linecache  # here: only -c needs it, and it costs the start of every trace
+
     compiled = compile(code, "<string>", "exec", dont_inherit=True)
     register = getattr(linecache, "_register_code", None)
     if register is not None:
@@ -328,8 +329,8 @@ def summary(
     output: str,
 ) -> str:
     """What was recorded, from the recorders' own counts: no walk over a tree. Children's
-    counts come from the run's index; their top functions are merged by name from the lists
-    each reported."""
+    counts come from the run's index; their top functions are merged from the lists each
+    reported, by the names the commands give them (see `run_top_functions`)."""
     activities = recorder.activities + sum(report.activities for report in reports)
     calls = recorder.calls + sum(report.calls for report in reports)
     threads = recorder.threads + sum(report.threads for report in reports)
@@ -348,10 +349,7 @@ def summary(
             f"written beside it as {root}.PID{suffix}"
         )
     merged: dict[str, list[float]] = {}
-    for name, count, total, own in [
-        *recorder.top_functions(children.TOP_REPORTED),
-        *(entry for report in reports for entry in report.top),
-    ]:
+    for name, count, total, own in run_top_functions(recorder, reports):
         figures = merged.setdefault(name, [0.0, 0.0, 0.0])
         figures[0] += count
         figures[1] += total
@@ -364,6 +362,26 @@ def summary(
                 f"{int(calls_made):>10}  {format_span(total)}  {format_span(own)}  {printable(name)}"
             )
     return "\n".join(lines)
+
+
+def run_top_functions(
+    recorder: Recorder, reports: list[children.ChildReport]
+) -> list[tuple[str, int, float, float]]:
+    """The top functions of the main process and of each child, named as the commands name the
+    functions of the run: a recording tells apart the functions that share "module:qualname"
+    in the order it meets them, so two processes can give one name to different functions."""
+    top = recorder.top_functions(children.TOP_REPORTED)
+    if not reports:
+        return top
+    from vorel.analysis import RunNames
+
+    names = RunNames()
+    names.renames(recorder.tree)  # the main process keeps its names
+    for report in reports:
+        table = _vorel.Tree("", {children.FUNCTIONS_KEY: report.functions})
+        renames = names.renames(table)
+        top += [(renames.get(name, name), n, total, own) for name, n, total, own in report.top]
+    return top
 
 
 def interruption_warning(recorder: Recorder) -> str | None:
@@ -446,10 +464,11 @@ def write_drawings(
         if args.svg is not None:
             render_svg(text, args.svg)
     if args.export is not None:
-        from vorel.analysis import TreeSource
+        from vorel.analysis import RunNames, TreeSource
         from vorel.chrome_trace import TraceProcess, survey, write_trace
         from vorel.output import Output
 
+        names = RunNames()  # the processes' functions named as the commands name them
         processes = []
         main_name = tree.extra.get(children.PROCESS_KEY, tree.tid)
         runs = [(output, main_name if isinstance(main_name, str) else tree.tid, os.getpid())]
@@ -462,6 +481,7 @@ def write_drawings(
             else:
                 source = TreeSource.file(path, passes=2)
             try:
+                names.name(source)
                 processes.append(TraceProcess(source, name, pid, survey(source)))
             except UserError:
                 if number == 0:
