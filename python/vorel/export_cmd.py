@@ -163,7 +163,8 @@ def run_parquet(args: argparse.Namespace) -> int:
 
     def trees() -> Iterator[LoadedTree]:
         nonlocal count
-        for tree in iter_trees(args.file, args.id, args.key):  # one tree at a time, streamed
+        # One tree at a time, streamed; each is read twice (standard input is kept for that).
+        for tree in iter_trees(args.file, args.id, args.key, passes=2):
             count += 1
             yield tree
 

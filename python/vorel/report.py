@@ -127,13 +127,13 @@ def _tracks(
 
 
 def _calls(loaded: LoadedTree, *into: CallTree | None) -> None:
-    """Merges the tree's activities into each call tree given, in one pass each."""
+    """Merges the tree's activities into each call tree given, in one pass each. The source
+    stays open for the passes that follow (standard input is kept only while it is)."""
     for calls in into:
         if calls is not None:
             reader = loaded.source.reader()
             with loaded.source.failures():
                 calls.add(reader)
-            loaded.source.close()
 
 
 def _process_name(tree: _vorel.Tree, fallback: str) -> str:
