@@ -49,6 +49,8 @@ PID_KEY = "vorel.pid"
 PARENT_KEY = "vorel.parent"
 PROCESS_KEY = "vorel.process"
 CHILDREN_KEY = "vorel.children"
+# Written by the recording: where each function is defined, {name: [file, first line]}.
+FUNCTIONS_KEY = "vorel.functions"
 
 
 class Plan:
@@ -93,6 +95,9 @@ class ChildReport:
         threads: int,
         depth: int,
         top: list[tuple[str, int, float, float]],
+        # The recording's table of functions (its FUNCTIONS_KEY), which tells the functions of
+        # one name in different processes apart: the main process names them as the commands do.
+        functions: dict[str, Any] | None = None,
     ) -> None:
         self.pid = pid
         self.parent = parent
@@ -103,6 +108,7 @@ class ChildReport:
         self.threads = threads
         self.depth = depth
         self.top = top
+        self.functions = functions if isinstance(functions, dict) else {}
 
     def as_dict(self) -> dict[str, Any]:
         """The keyword arguments that make this report again."""
@@ -411,6 +417,7 @@ class _Session:
             threads=self.recorder.threads,
             depth=self.recorder.depth,
             top=self.recorder.top_functions(TOP_REPORTED),
+            functions=self.tree.extra.get(FUNCTIONS_KEY),
         )
         line = self.dumps(report.as_dict()) + "\n"
         try:

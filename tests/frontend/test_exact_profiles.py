@@ -235,19 +235,22 @@ def test_a_run_with_child_processes_is_one_run(tmp_path, make_text, capsys):
 
 
 # A property's getter and setter share "module:qualname": the main process calls the setter
-# first, so it gets the plain name there, and the child the getter.
+# first, so it gets the plain name there, and the child the getter. Each call takes the time of
+# summing range(WORK) (an optional second argument).
 PROPERTY = """
     import multiprocessing
     import sys
 
+    WORK = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+
     class C:
         @property
         def v(self):
-            return 1
+            return sum(range(WORK))
 
         @v.setter
         def v(self, value):
-            pass
+            sum(range(WORK))
 
     def use(getter_first):
         c = C()
@@ -303,6 +306,30 @@ def test_functions_of_one_name_are_told_apart_across_the_processes_of_a_run(
     assert {
         name: sum(count for (_, shown), count in counts.items() if shown == name) for name in names
     } == {name: calls for name, (_, calls) in names.items()}
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_the_trace_summary_and_export_name_functions_as_the_commands_do(
+    run_in_tmp, tmp_path, capsys, method
+):
+    source = textwrap.dedent(PROPERTY)
+    (tmp_path / "prog.py").write_text(source)
+    # A few milliseconds a call: the getter and the setter are the run's top functions.
+    done = run_in_tmp(
+        "-m", "vorel", "trace", "--mode", "verbose", "--export", "run.json", "prog.py", method,
+        "300000",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    summary = {
+        line.split()[-1]: int(line.split()[0]) for line in done.stderr.splitlines() if "C.v" in line
+    }
+    rows = top_csv(capsys, str(tmp_path / "prog.vtree"))
+    events = json.loads((tmp_path / "run.json").read_text())["traceEvents"]
+    exported = Counter(e["name"] for e in events if e["ph"] == "X" and "C.v" in e["name"])
+    getter = source.splitlines().index("    @property") + 1
+    expected = {"__main__:C.v": 1 + 10, f"__main__:C.v@{getter}": 2 + 30}
+    assert summary == exported == expected
+    assert {name: int(row[0]) for name, row in rows.items() if "C.v" in name} == expected
 
 
 # fib 0-10 > fib 1-9 > fib 2-8 (its self time holding short calls of fib), or fib 0-10 alone.
