@@ -160,23 +160,32 @@ def printable(name: str) -> str:
 class TimelineTracks:
     """Timeline columns of the HTML report.
 
-    The activity rows of one profile, given in pre-order by add(), become tracks: one per top-level
-    activity when split_threads (the top-level activity names the track and is left out), else one.
-    Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`, as a
-    zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
+    The activity rows of one profile, given in pre-order by add() or read(), become tracks: one per
+    top-level activity when split_threads (the top-level activity names the track and is left out),
+    else one. Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`,
+    as a zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
     difference; page name id), each column prefixed with its byte length. A tick is 1/scale of the
-    profile's unit. `names` maps the profile's name ids to the page's.
+    profile's unit; without an `origin`, the first row's start is the origin. `names` maps the
+    profile's name ids to the page's; ids mapped later, before tracks(), count as well.
     """
 
     def __init__(
-        self, origin: float, scale: float, names: Sequence[int], split_threads: bool
+        self, origin: float | None, scale: float, names: Sequence[int], split_threads: bool
     ) -> None: ...
     def add_names(self, names: Sequence[int]) -> None:
         """map the profile's next name ids (as a reader meets new names) to these of the page"""
     @property
     def names(self) -> int:
         """how many of the profile's name ids are mapped"""
+    @property
+    def rows(self) -> int:
+        """the rows given so far, a split profile's top-level ones included"""
+    @property
+    def origin(self) -> float | None:
+        """the origin given, or the first row's start; None before it"""
     def add(self, count: int, depth: bytes, name: bytes, start: bytes, end: bytes) -> None:
         """add `count` rows: depth and name (int32), start and end (float64), as the columns of Reader.rows give them"""
+    def read(self, reader: Reader, calls: Sequence[CallTree]) -> None:
+        """read the rest of `reader`'s text in one pass: its activities are added as Reader.rows gives them, and merged into each CallTree of `calls` as CallTree.add merges them"""
     def tracks(self) -> list[tuple[int, int, int, int, int, bytes]]:
         """(name id or -1, activities, deepest depth, earliest start, latest end, bytes) per track, in order; the times in ticks"""

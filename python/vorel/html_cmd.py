@@ -47,14 +47,16 @@ def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) 
 
 def run(args: argparse.Namespace) -> int:
     names = Names()
-    merged = CallTree()
+    forest_file = args.file != "-" and forest.is_forest_file(args.file)
+    # All trees' calls merged, for the page's view of all of a forest's trees at once; a tree
+    # file has one tree.
+    merged = CallTree() if forest_file else None
     trees = report_trees(
         args.file, names, args.id, args.key, args.unit, merged, children=not args.no_children
     )
     first = next(trees, None)
     if first is None:
         raise no_tree_error(args.file, args.id, args.key)
-    forest_file = args.file != "-" and forest.is_forest_file(args.file)
     title = page_title(first, args.file, forest_file)
     with Output(args.output) as out:
         for piece in render_page(

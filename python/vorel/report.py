@@ -32,8 +32,6 @@ from vorel.flamegraph import module_colour
 
 __all__ = ["Names", "ReportTree", "Track", "page_title", "render_page", "report_trees"]
 
-# Rows of activity columns read at a time: about 40 MB of columns.
-_BATCH = 1 << 20
 # Frames narrower than this share of the run are left out of the flame graph: a click zooms a
 # frame to the full width, so they matter down to far below a pixel of the first view.
 _MIN_FRAME_SHARE = 1e-5
@@ -92,48 +90,35 @@ class Names:
 
 
 def _tracks(
-    loaded: LoadedTree, process: str, names: Names, origin: float | None, scale: float
+    loaded: LoadedTree,
+    process: str,
+    names: Names,
+    origin: float | None,
+    scale: float,
+    *calls: CallTree | None,
 ) -> tuple[list[Track], float, int]:
     """The timeline tracks of a tree (a thread each when it was recorded by thread), with times
-    in ticks after `origin` (the first activity's start when None); returns the origin and the
-    number of activities. The tree is read twice: a survey, then its activities in pre-order."""
+    in ticks after `origin` (the first activity's start when None), its activities merged into
+    each call tree given; returns the origin and the number of activities. The tree is read
+    twice: a survey, then one pass for the tracks and the calls."""
     source = loaded.source
     surveyed = survey(source)
     reader = source.reader()
     reader.use_survey(surveyed)
-    encoder: TimelineTracks | None = None
-    while True:
-        with source.failures():
-            columns = reader.rows(_BATCH)
-        count = columns[0]
-        if count == 0:
-            break
-        if encoder is None:
-            if origin is None:
-                origin = memoryview(columns[6]).cast("d")[0]
-            encoder = TimelineTracks(origin, scale, [], surveyed.split)
-        encoder.add_names(names.map(reader, encoder.names))
-        encoder.add(count, columns[4], columns[5], columns[6], columns[7])
-        del columns
+    encoder = TimelineTracks(origin, scale, [], surveyed.split)
+    with source.failures():
+        encoder.read(reader, [tree for tree in calls if tree is not None])
     source.finish_pass(reader)
     source.close()
-    if encoder is None:
+    origin = encoder.origin
+    if encoder.rows == 0:
         return [], origin or 0.0, reader.activities
+    encoder.add_names(names.map(reader))
     tracks = []
     for name, activities, depth, low, high, data in encoder.tracks():
         thread = names.names[name].removeprefix("thread:") if name >= 0 else ""
         tracks.append(Track(process, thread, activities, depth, low, high, data))
     return tracks, origin or 0.0, reader.activities
-
-
-def _calls(loaded: LoadedTree, *into: CallTree | None) -> None:
-    """Merges the tree's activities into each call tree given, in one pass each. The source
-    stays open for the passes that follow (standard input is kept only while it is)."""
-    for calls in into:
-        if calls is not None:
-            reader = loaded.source.reader()
-            with loaded.source.failures():
-                calls.add(reader)
 
 
 def _process_name(tree: _vorel.Tree, fallback: str) -> str:
@@ -159,9 +144,8 @@ def report_trees(
     for loaded in iter_trees(path, id, key, passes=4, names=run_names):
         places = function_places(loaded.tree, loaded.source.renames)
         calls = CallTree()
-        _calls(loaded, calls, merged)
         process = _process_name(loaded.tree, "main")
-        tracks, origin, activities = _tracks(loaded, process, names, None, scale)
+        tracks, origin, activities = _tracks(loaded, process, names, None, scale, calls, merged)
         processes = 1
         if children and path != "-" and not forest.is_forest_file(path):
             folder = os.path.dirname(os.path.abspath(path))
@@ -175,8 +159,8 @@ def report_trees(
                 child = run_names.take(load(child_path, passes=4))
                 for name, place in function_places(child.tree, child.source.renames).items():
                     places.setdefault(name, place)
-                _calls(child, calls, merged)
-                more, _, count = _tracks(child, f"{child_name} {pid}", names, origin, scale)
+                label = f"{child_name} {pid}"
+                more, _, count = _tracks(child, label, names, origin, scale, calls, merged)
                 tracks.extend(more)
                 activities += count
                 processes += 1

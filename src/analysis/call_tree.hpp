@@ -10,6 +10,7 @@
 // called by a caller adds up over the nodes where that pair is not already on the path above.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -94,6 +95,58 @@ private:
     std::vector<CallNode> nodes_;
     FlatIndex children_;  // (parent, name) -> child
     NameTable names_;
+};
+
+// Merges the activities of one text as they open and close (CallTree::add reads a text through
+// one; another pass over the text can take one among its visitors).
+class CallTreeBuilder : public Visitor {
+public:
+    CallTreeBuilder(CallTree& tree, const NameTable& names) : tree_(tree), names_(names) {}
+
+    void activity_open(const Activity& activity) {
+        if (global_.size() <= activity.name) {
+            global_.resize(names_.size(), kNone);
+        }
+        NameId& name = global_[activity.name];
+        if (name == kNone) {
+            name = tree_.names_.intern(names_.name(activity.name));
+            if (nearest_.size() < tree_.names_.size()) {
+                nearest_.resize(tree_.names_.size(), kNone);
+            }
+        }
+        const Index parent = path_.empty() ? 0 : path_.back().node;
+        const Index index = tree_.child(parent, name, nearest_[name]);
+        ++tree_.nodes_[index].calls;
+        path_.push_back(Step{index, nearest_[name]});
+        nearest_[name] = index;
+    }
+
+    void activity_close(const Activity& activity) {
+        const Step step = path_.back();
+        path_.pop_back();
+        CallNode& node = tree_.nodes_[step.node];
+        nearest_[node.name] = step.saved;
+        const double span = activity.span();
+        node.total += span;
+        node.self += activity.self;
+        node.max = std::max(node.max, span);
+        if (path_.empty()) {
+            CallNode& root = tree_.nodes_[0];
+            root.total += span;
+            ++root.calls;
+        }
+    }
+
+private:
+    struct Step {
+        Index node;
+        Index saved;  // what nearest_ held for the name before
+    };
+    CallTree& tree_;
+    const NameTable& names_;
+    std::vector<NameId> global_;  // the reader's name ids to the call tree's
+    std::vector<Index> nearest_;  // per name: its nearest node on the path, or kNone
+    std::vector<Step> path_;
 };
 
 }  // namespace vorel::analysis

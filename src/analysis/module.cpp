@@ -251,7 +251,6 @@ tracks, whose bounds set the time origin, and steps over what lies inside them.
 
 VOREL_MODULE(_analysis, m) {
     m.doc() = "Native analysis of tree texts for the vorel commands.";
-    register_timeline(m);
 
     py::class_<PyReader, ReaderRef>(m, "Reader", kReaderDoc)
         .def(py::init<py::object, bool>(), py::arg("source"), py::kw_only(),
@@ -513,4 +512,11 @@ finds those of the ones that lie in no closed activity), when its record closes.
             return out;
         },
         py::arg("name"), "the name with control characters escaped, for a terminal");
+    // Last: its signatures name the classes above.
+    register_timeline(m, [](py::handle reader) -> TreeReader& {
+        if (!py::isinstance<PyReader>(reader)) {
+            throw py::type_error("a pass reads a Reader");
+        }
+        return reader.cast<PyReader&>().get();
+    });
 }

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,22 +33,27 @@ std::vector<T> numbers(const py::buffer& buffer, size_t count, const char* what)
 
 }  // namespace
 
-void register_timeline(py::module_& m) {
+void register_timeline(py::module_& m, ReaderOf reader_of) {
     py::class_<TimelineTracks>(m, "TimelineTracks", R"doc(Timeline columns of the HTML report.
 
-The activity rows of one profile, given in pre-order by add(), become tracks: one per top-level
-activity when split_threads (the top-level activity names the track and is left out), else one.
-Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`, as a
-zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
+The activity rows of one profile, given in pre-order by add() or read(), become tracks: one per
+top-level activity when split_threads (the top-level activity names the track and is left out),
+else one. Each track is packed as four columns of LEB128 numbers (start in ticks after `origin`,
+as a zigzag-coded difference from the previous start; span in ticks; depth as a zigzag-coded
 difference; page name id), each column prefixed with its byte length. A tick is 1/scale of the
-profile's unit. `names` maps the profile's name ids to the page's.
+profile's unit; without an `origin`, the first row's start is the origin. `names` maps the
+profile's name ids to the page's; ids mapped later, before tracks(), count as well.
 )doc")
-        .def(py::init<double, double, std::vector<int32_t>, bool>(), py::arg("origin"),
-             py::arg("scale"), py::arg("names"), py::arg("split_threads"))
+        .def(py::init<std::optional<double>, double, std::vector<int32_t>, bool>(),
+             py::arg("origin"), py::arg("scale"), py::arg("names"), py::arg("split_threads"))
         .def("add_names", &TimelineTracks::add_names, py::arg("names"),
              "map the profile's next name ids (as a reader meets new names) to these of the page")
         .def_property_readonly("names", &TimelineTracks::names,
                                "how many of the profile's name ids are mapped")
+        .def_property_readonly("rows", &TimelineTracks::rows,
+                               "the rows given so far, a split profile's top-level ones included")
+        .def_property_readonly("origin", &TimelineTracks::origin,
+                               "the origin given, or the first row's start; None before it")
         .def(
             "add",
             [](TimelineTracks& self, size_t count, const py::buffer& depth, const py::buffer& name,
@@ -63,12 +69,28 @@ profile's unit. `names` maps the profile's name ids to the page's.
             "add `count` rows: depth and name (int32), start and end (float64), as the columns of "
             "Reader.rows give them")
         .def(
+            "read",
+            [reader_of](TimelineTracks& self, const py::object& reader,
+                        const std::vector<CallTree*>& calls) {
+                for (const CallTree* tree : calls) {
+                    if (tree == nullptr) {
+                        throw py::type_error("read() merges into CallTree objects, not None");
+                    }
+                }
+                read_report_pass(reader_of(reader), self, calls);
+            },
+            py::arg("reader"), py::arg("calls"),
+            "read the rest of `reader`'s text in one pass: its activities are added as "
+            "Reader.rows gives them, and merged into each CallTree of `calls` as CallTree.add "
+            "merges them")
+        .def(
             "tracks",
             [](TimelineTracks& self) {
                 py::list tracks;
                 for (const TimelineTracks::Track& track : self.tracks()) {
-                    const std::string data = TimelineTracks::bytes(track);
-                    tracks.append(py::make_tuple(track.name, track.rows, track.depth, track.first,
+                    const std::string data = self.bytes(track);
+                    const int32_t name = self.split() ? self.page_name(track.name) : -1;
+                    tracks.append(py::make_tuple(name, track.rows, track.depth, track.first,
                                                  track.last, py::bytes(data.data(), data.size())));
                 }
                 return tracks;

@@ -242,6 +242,72 @@ def test_timeline_columns_by_thread() -> None:
     assert (tracks[1].first, tracks[1].last) == (-ns // 2, 12 * ns)
 
 
+THREADS = [
+    (
+        "thread:MainThread",
+        0.0,
+        6.0,
+        [("parse", 1.0, 4.0, [("read", 1.0, 2.0, [])]), ("w", 4, 5, [])],
+    ),
+    ("thread:worker", 0.5, 7.0, [("read", 1.0, 6.5, [("parse", 2.0, 3.0, [])])]),
+]
+# An end before the start is an activity still open: `a` and `c` inside a closed one, `top` not.
+STILL_OPEN = [
+    (
+        "main",
+        0.0,
+        10.0,
+        [("a", 1.0, 0.5, [("b", 2.0, 3.0, []), ("c", 2.5, 0.0, [("d", 4.0, 12.0, [])])])],
+    ),
+    ("top", 11.0, 0.0, [("f", 12.0, 15.0, [])]),
+]
+
+
+def _cut(text: str) -> str:
+    return text[: text.index("[w,")]
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        _vorel.serialize_tree_(tree_of(THREADS)),
+        _cut(_vorel.serialize_tree_(tree_of(THREADS))),
+        _vorel.serialize_tree_(tree_of(STILL_OPEN)),
+    ],
+    ids=["threads", "cut", "still-open"],
+)
+def test_one_pass_gives_the_tracks_and_calls_of_a_pass_each(text: str) -> None:
+    """The report's pass packs the activities as Reader.rows hands them over, and merges them
+    as CallTree.add does."""
+    from vorel._analysis import CallTree, Reader, Survey, TimelineTracks
+
+    surveyed = Survey(Reader(text))
+
+    def reader() -> Reader:
+        made = Reader(text)
+        made.use_survey(surveyed)
+        return made
+
+    by_rows = TimelineTracks(None, 1e9, [], surveyed.split)
+    rows = reader()
+    while (columns := rows.rows(2))[0]:
+        by_rows.add_names([7 + id for id in range(by_rows.names, len(rows.names))])
+        by_rows.add(columns[0], *columns[4:8])
+    alone = CallTree()
+    alone.add(reader())
+    one_pass = TimelineTracks(None, 1e9, [], surveyed.split)
+    calls = [CallTree(), CallTree()]
+    read = reader()
+    one_pass.read(read, calls)
+    one_pass.add_names([7 + id for id in range(len(read.names))])
+    assert one_pass.rows == by_rows.rows > 0
+    assert one_pass.origin == by_rows.origin
+    assert one_pass.tracks() == by_rows.tracks()
+    for merged in calls:
+        assert merged.functions() == alone.functions()
+        assert merged.frames(0.0) == alone.frames(0.0)
+
+
 @pytest.mark.parametrize("children", [True, False])
 def test_a_runs_child_processes_join_its_report_unless_left_out(tmp_path: Path, children) -> None:
     from vorel.report import Names, report_trees
