@@ -15,7 +15,9 @@ CHROMIUM = next(
 )
 
 
-@pytest.fixture(scope="session")
+# A module's: the driver's event loop runs in this thread while the browser is open, and the
+# tests after it call asyncio.run.
+@pytest.fixture(scope="module")
 def browser() -> Iterator[Any]:
     sync_api = pytest.importorskip("playwright.sync_api")
     if CHROMIUM is None:
