@@ -3,6 +3,9 @@
 The native module `_vorel` records and stores the trees; this package adds what makes it pleasant
 to use from Python (`span`, `traced`, `record`, `save`) and the `vorel` command-line tool
 (`python -m vorel`).
+
+PYTEST_DONT_REWRITE: pytest would rewrite the asserts of this package, whose plugin it loads, and
+warns when the package is imported already, as it is in a program run by `vorel trace`.
 """
 
 from __future__ import annotations

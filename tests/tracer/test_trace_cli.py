@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import pstats
+import re
 import shutil
 import sys
 import textwrap
@@ -129,6 +130,19 @@ def test_trace_runs_a_module_like_python_dash_m(run_in_tmp, tmp_path):
     )
     tree = _vorel.deserialize_tree_((tmp_path / "out.vtree").read_text().strip())
     assert shape(tree.root, in_main) == [[MAIN + "<module>", [MAIN + "main"]]]
+
+
+def test_a_pytest_run_says_what_it_says_untraced(run_in_tmp, tmp_path):
+    # pytest looks at the plugins' packages before they are imported (vorel's is, by then)
+    (tmp_path / "test_one.py").write_text("def test_one():\n    assert [1] == [1]\n")
+    args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "test_one.py"]
+    plain = run_in_tmp(*args)
+    traced = run_in_tmp("-m", "vorel", "trace", "-q", "-o", "out.vtree", *args)
+    untimed = [
+        (done.returncode, re.sub(r" in [0-9.]+s", "", done.stdout)) for done in (plain, traced)
+    ]
+    assert untimed[1] == untimed[0] and untimed[0][1].endswith("\n1 passed\n")
+    assert "warning" not in traced.stderr
 
 
 CODE = "import sys\ndef f():\n    print(sys.argv, repr(sys.path[0]), __name__)\nf()\n"
