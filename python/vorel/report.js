@@ -10,7 +10,11 @@
   var current = null;      // the tree shown: {entry, tracks, frames, functions}
   var highlight = null;    // Uint8Array per name id: 1 where the search matches
   var selectedName = -1;   // the function selected in any view
-  var report = window.vorelReport = { ready: false, firstDraw: 0, timelineDraw: 0, flameDraw: 0 };
+  // The drawing times in ms: the first (from this script's start, and readyAt from the page's
+  // navigation, its loading included) and the last of each view.
+  var report = window.vorelReport = {
+    ready: false, firstDraw: 0, readyAt: 0, timelineDraw: 0, flameDraw: 0,
+  };
 
   // ---- Data ------------------------------------------------------------------------------
 
@@ -759,7 +763,8 @@
       window.addEventListener("resize", redrawAll);
       return choose(many && meta.merged ? -1 : 0);
     }).then(function () {
-      report.firstDraw = performance.now() - began;
+      report.readyAt = performance.now();
+      report.firstDraw = report.readyAt - began;
       report.ready = true;
     }).catch(function (error) {
       $("status").textContent = "This page could not be read: " + error;
