@@ -465,6 +465,12 @@
     return [(f.x[i] - zx) / zw * W, f.w[i] / zw * W];
   }
 
+  // A graph deeper than its box opens where its roots are: the bottom, or the top of an icicle.
+  function scrollToRoots() {
+    var box = $("flame-box");
+    box.scrollTop = flame.icicle ? 0 : box.scrollHeight;
+  }
+
   function drawFlame() {
     flame.pending = false;
     var f = current && current.frames;
@@ -571,7 +577,11 @@
     $("flame-box").addEventListener("keydown", function (event) {
       if (event.key === "Escape") { zoomFlame(0); event.preventDefault(); }
     });
-    $("icicle").addEventListener("change", function () { flame.icicle = this.checked; requestFlame(); });
+    $("icicle").addEventListener("change", function () {
+      flame.icicle = this.checked;
+      drawFlame();
+      scrollToRoots();
+    });
     $("search").addEventListener("input", function () { search(this.value); });
   }
 
@@ -735,6 +745,7 @@
       zoomFlame(0);
       drawTimeline();
       drawFlame();
+      scrollToRoots();
       $("status").textContent = "";
     });
   }

@@ -3,6 +3,8 @@ keyboard; it makes no request of any kind."""
 
 from __future__ import annotations
 
+import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -152,6 +154,20 @@ def test_forest_trees_are_chosen_on_the_page(run_vorel, tmp_path: Path, open_pag
     assert page.is_visible("#timeline")
 
 
+def test_a_deep_flame_graph_opens_at_its_roots(run_vorel, tmp_path: Path, open_page) -> None:
+    deep = ("f0", 0.0, 100.0, [])
+    for level in range(1, 120):
+        deep = (f"f{level}", 0.0, 100.0, [deep])
+    page = open_page(
+        make_report(run_vorel, tmp_path, write_tree(tmp_path / "deep.vtree", tree_of([deep])))
+    )
+    scrolled = "(b => [b.scrollTop, b.scrollHeight - b.clientHeight])(document.getElementById('flame-box'))"
+    top, bottom = page.evaluate(scrolled)
+    assert bottom > 0 and top == pytest.approx(bottom, abs=1)
+    page.check("#icicle")
+    assert page.evaluate(scrolled)[0] == 0
+
+
 def test_names_are_shown_as_text(run_vorel, tmp_path: Path, open_page) -> None:
     tree = tree_of([(HOSTILE, 0.0, 1.0, [("</script><b>x", 0.0, 0.5, [])])], tid=HOSTILE)
     page = open_page(make_report(run_vorel, tmp_path, write_tree(tmp_path / "run.vtree", tree)))
@@ -172,6 +188,17 @@ def test_errors(run_vorel, tmp_path: Path) -> None:
     result = run_vorel("html", empty, "-o", "out.html")
     assert result.returncode == 2 and "holds no tree" in result.stderr
     assert not (tmp_path / "out.html").exists()
+
+
+def test_open_without_a_browser_writes_the_page_and_says_so(run_vorel, tmp_path: Path) -> None:
+    source = write_tree(tmp_path / "run.vtree", tree_of(KNOWN))
+    # No display, no browser on the PATH, and the one named does not start.
+    nothing = {"DISPLAY": "", "WAYLAND_DISPLAY": "", "BROWSER": str(tmp_path / "no-browser")}
+    nothing["PATH"] = os.path.dirname(sys.executable)
+    result = run_vorel("html", source, "-o", "out.html", "--open", env=nothing)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "vorel: warning: no web browser found to open out.html\n"
+    assert (tmp_path / "out.html").stat().st_size > 0
 
 
 def leb128_columns(data: bytes, rows: int) -> list[list[int]]:
