@@ -9,8 +9,10 @@ import os
 from vorel import forest
 from vorel._analysis import CallTree
 from vorel.analysis import add_children_option, add_tree_choice, add_unit_option, no_tree_error
+from vorel.errors import printable
 from vorel.output import Output
 from vorel.report import Names, page_title, render_page, report_trees
+from vorel.streams import print_error
 
 
 def add_parser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -68,5 +70,8 @@ def run(args: argparse.Namespace) -> int:
         if args.open:
             import webbrowser
 
-            webbrowser.open("file://" + os.path.abspath(args.output))
+            if not webbrowser.open("file://" + os.path.abspath(args.output)):
+                print_error(
+                    f"vorel: warning: no web browser found to open {printable(args.output)}"
+                )
     return 0
