@@ -1,10 +1,14 @@
 """Record the calls a Python program makes as a tree of activities.
 
 The recording itself is native (`vorel._tracer`): a profile hook on every thread logs each call
-and return compactly, with no Python code per event, and the logs become activities of a
-`_vorel.Tree` (through `discover` and `finish`) when recording stops. Activities are named "module:qualname" and timed in seconds by the monotonic clock (the
-clock of `time.monotonic`). A generator or coroutine is one activity per run, from a resume to
-the next suspension. Calls still open when recording stops are finished at the stop time.
+and return compactly, with no Python code per event. The logs are analysed in windows while the
+program runs: the calls the tree will not keep (for `record()`'s volume controls, and in concise
+mode the calls too short to keep) are let go of as soon as their window is done, so the
+recording's memory is that of the tree it keeps. What is kept becomes activities of a
+`_vorel.Tree` (through `discover` and `finish`) when recording stops. Activities are named
+"module:qualname" and timed in seconds by the monotonic clock (the clock of `time.monotonic`).
+A generator or coroutine is one activity per run, from a resume to the next suspension. Calls
+still open when recording stops are finished at the stop time.
 """
 
 from __future__ import annotations

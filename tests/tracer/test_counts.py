@@ -104,8 +104,14 @@ def vorel_counts(tree: _vorel.Tree) -> dict[tuple[str, int], int]:
     }
 
 
-@pytest.mark.parametrize("streamed", [False, True], ids=["built", "streamed"])
-def test_kept_and_short_calls_add_up_to_cprofiles_counts(tmp_path, streamed):
+@pytest.mark.parametrize(
+    ("streamed", "window"),
+    [(False, None), (False, "16"), (True, None)],
+    ids=["built", "built-in-windows", "streamed"],
+)
+def test_kept_and_short_calls_add_up_to_cprofiles_counts(tmp_path, monkeypatch, streamed, window):
+    if window is not None:
+        monkeypatch.setenv("VOREL_STREAM_WINDOW", window)  # words of log per window
     expected = cprofile_counts()
     first = recorded(tmp_path, streamed)
     assert vorel_counts(first) == expected

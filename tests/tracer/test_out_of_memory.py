@@ -107,7 +107,8 @@ def read_fifo(path: Path, into: list[bytes]) -> None:
 def test_trace_writes_what_was_recorded_warns_of_the_lost_calls_and_ends_as_the_program(
     run_in_tmp, tmp_path, ending, status, reason
 ):
-    # A FIFO as the output: no journal beside it, so the logs hold every call until the end.
+    # A FIFO as the output: no journal beside it, and a window too large to be reached, so the
+    # logs hold every call until the end.
     (tmp_path / "prog.py").write_text(
         textwrap.dedent(LIMITED) + f"calls()\nprint('done')\n{ending}\n"
     )
@@ -116,7 +117,15 @@ def test_trace_writes_what_was_recorded_warns_of_the_lost_calls_and_ends_as_the_
     text: list[bytes] = []
     reader = threading.Thread(target=read_fifo, args=(fifo, text), daemon=True)
     reader.start()
-    done = run_in_tmp("-m", "vorel", "trace", "-o", "out.fifo", "prog.py")
+    done = run_in_tmp(
+        "-m",
+        "vorel",
+        "trace",
+        "-o",
+        "out.fifo",
+        "prog.py",
+        env={"VOREL_STREAM_WINDOW": str(1 << 40)},
+    )
     if reader.is_alive() and not text:
         with open(fifo, "wb"):  # never opened for writing: let the reader go
             pass

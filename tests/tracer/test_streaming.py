@@ -138,6 +138,61 @@ def test_short_calls_are_left_out_as_they_return(tmp_path, monkeypatch, options)
             assert node.end - node.start >= shortest * (1 - 1e-9)
 
 
+# A window too large to be reached: the whole log is analysed when recording stops.
+WHOLE_LOG = str(1 << 40)
+
+
+@pytest.mark.parametrize(
+    ("zin_threshold", "options"),
+    [
+        (None, {}),
+        (None, {"all_threads": False, "c_calls": True}),
+        (None, {"max_depth": 3, "exclude": "*:numbers"}),
+        (None, {"include": "nothing*"}),
+        (None, {"min_duration": 10.0}),  # every call is short: only counted
+        (10.0, {}),  # concise: every call and thread is a zero-span leaf
+    ],
+    ids=[
+        "plain",
+        "main-thread-c-calls",
+        "depth-exclude",
+        "include-none",
+        "all-short",
+        "all-dropped",
+    ],
+)
+def test_an_unstreamed_recording_keeps_the_same_tree_whatever_its_window(
+    monkeypatch, zin_threshold, options
+):
+    results = []
+    for window in [WHOLE_LOG, "16"]:
+        monkeypatch.setenv("VOREL_STREAM_WINDOW", window)
+        tree = _vorel.Tree("t") if zin_threshold is None else _vorel.Tree("t", zin_threshold=1.0)
+        tree.mode = 1 if zin_threshold is None else 0
+        recorder = Recorder(tree, **options)
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            with recorder:
+                for _ in range(3):
+                    program()
+        finally:
+            if enabled:
+                gc.enable()
+        short = sorted(
+            (caller, callee, kept, calls, recursive)
+            for caller, callee, kept, calls, _, _, recursive, _ in tree.extra["vorel.short"]
+        )
+        figures = [recorder.calls, recorder.threads, recorder.activities, recorder.depth]
+        calls = {name: calls for name, calls, _, _ in recorder.top_functions(100)}
+        results.append((shape(tree.root), tree.count, tree.depth, figures, calls, short))
+        if zin_threshold is not None:
+            # Dropped activities are counted as the tree's own finish counts them.
+            assert tree.root.nodes == [] and tree.count == recorder.calls + recorder.threads
+    assert results[0] == results[1]
+    assert results[0][3][0] > 1500  # calls: windows of 1024 words (the least there is) and more
+
+
 # -------------------------------------------------------------------------------------------
 # A journal left behind
 

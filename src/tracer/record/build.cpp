@@ -5,6 +5,7 @@
 
 #include "tracer/record/analyse.hpp"
 #include "tracer/record/names.hpp"
+#include "tracer/record/thread_log.hpp"
 
 namespace vorel::tracer {
 
@@ -43,8 +44,11 @@ void Recording::build() {
         }
         return handles.of[id];
     };
+    // Only the activities the tree keeps are discovered: those it would drop as zero-span
+    // leaves are counted, as its finish would count them.
+    const auto count = static_cast<uint32_t>(tree_->count);
     for (const auto& log : logs_) {
-        if (log->events == 0) {
+        if (log->events == 0 || (options_.all_threads && !log->label_kept)) {
             continue;
         }
         if (options_.all_threads &&
@@ -55,14 +59,14 @@ void Recording::build() {
         bool open_next = false;
         int64_t pending_time = 0;
         bool failed = false;
-        log->for_each_word([&](uint64_t* word) {
+        log->for_each_kept([&](uint64_t* word) {
             if (failed) {
                 return;
             }
             if (open_next) {
                 open_next = false;
                 opened.push_back(word);
-                if (*word & kKeptBit) {
+                if (*word & kStaysBit) {
                     const Name* name = handle(name_of(*word));
                     failed = name == nullptr ||
                              !g_core->discover_interned(*tree_, name, seconds(pending_time),
@@ -77,7 +81,7 @@ void Recording::build() {
             } else if (!opened.empty()) {
                 uint64_t* name_word = opened.back();
                 opened.pop_back();
-                if (*name_word & kKeptBit) {
+                if (*name_word & kStaysBit) {
                     failed = !g_core->finish_top(*tree_, seconds(rel));
                 }
             }
@@ -85,7 +89,7 @@ void Recording::build() {
         while (!failed && !opened.empty()) {
             uint64_t* name_word = opened.back();
             opened.pop_back();
-            if (*name_word & kKeptBit) {
+            if (*name_word & kStaysBit) {
                 failed = !g_core->finish_top(*tree_, seconds(log->end_rel));
             }
         }
@@ -96,6 +100,7 @@ void Recording::build() {
             throw py::error_already_set();
         }
     }
+    tree_->count = static_cast<int32_t>(count + static_cast<uint32_t>(discovered_));
 }
 
 }  // namespace vorel::tracer

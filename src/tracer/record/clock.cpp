@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,36 @@ TickScale::TickScale(ClockReading first, ClockReading second) noexcept {
     span_ns_ = second.ns > first.ns ? static_cast<uint64_t>(second.ns - first.ns) : 0;
     whole_ = span_ns_ / span_ticks_;
     fraction_ = static_cast<uint64_t>((u128(span_ns_ % span_ticks_) << 64) / span_ticks_);
+}
+
+void Checkpoints::add(ClockReading reading) {
+    if (reading.ticks <= points_.back().ticks || reading.ns < points_.back().ns) {
+        return;
+    }
+    // Room first: a failure leaves the line as it was.
+    if (points_.size() == points_.capacity()) {
+        points_.reserve(points_.size() * 2);
+    }
+    scales_.reserve(points_.capacity());
+    scales_.emplace_back(points_.back(), reading);
+    points_.push_back(reading);
+}
+
+int64_t Checkpoints::ns_after(int64_t ticks) {
+    if (scales_.empty()) {
+        return TickScale().ns_after(ticks);  // not one interval yet: only on the monotonic clock
+    }
+    const int64_t at = points_.front().ticks + ticks;
+    // Times come mostly in order: the interval of the last one first.
+    if (!(points_[last_].ticks <= at &&
+          (last_ + 1 == scales_.size() || at < points_[last_ + 1].ticks))) {
+        const auto next = std::upper_bound(
+            points_.begin() + 1, points_.end() - 1, at,
+            [](int64_t value, const ClockReading& point) { return value < point.ticks; });
+        last_ = static_cast<size_t>(next - points_.begin()) - 1;
+    }
+    const ClockReading& from = points_[last_];
+    return from.ns - points_.front().ns + scales_[last_].ns_after(at - from.ticks);
 }
 
 }  // namespace vorel::tracer

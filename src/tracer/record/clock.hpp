@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -96,6 +97,22 @@ private:
     uint64_t span_ns_ = 1;
     uint64_t whole_ = 1;
     uint64_t fraction_ = 0;
+};
+
+// Nanoseconds after the first reading of a time in ticks, along the line through readings of
+// both clocks taken as the recording goes (at each window and at the stop): exact at each of
+// them, and increasing.
+class Checkpoints {
+public:
+    explicit Checkpoints(ClockReading first) { points_.push_back(first); }
+    void add(ClockReading reading);
+    // `ticks` counted from the first reading.
+    int64_t ns_after(int64_t ticks);
+
+private:
+    std::vector<ClockReading> points_;
+    std::vector<TickScale> scales_;  // scales_[i]: from points_[i] to points_[i + 1]
+    size_t last_ = 0;
 };
 
 }  // namespace vorel::tracer

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "tracer/record/analyse.hpp"
 #include "tracer/record/build.hpp"
 #include "tracer/record/fork_guard.hpp"
 #include "tracer/record/hook.hpp"
@@ -59,6 +60,10 @@ void Recording::start() {
     started_ = read_clocks();
     if (!options_.stream_to.empty()) {
         start_stream();
+    } else {
+        analysis_ = std::make_unique<Analysis>(options_, tree_->mode == 0, tree_->zin_threshold,
+                                               started_.ns);
+        clock_ = std::make_unique<Checkpoints>(started_);
     }
     error_ = py::object();
     active_ = true;
@@ -118,6 +123,7 @@ void Recording::start() {
         uninstall_all();
         logs_.clear();
         stream_.reset();
+        analysis_.reset();
         throw;
     }
 }
@@ -180,6 +186,17 @@ void Recording::stop() {
             finish_stream();
             export_tables();
         } else {
+            if (analysis_failed_) {
+                for (const auto& log : logs_) {
+                    calls_seen_ += log->events;
+                }
+                PyErr_SetString(
+                    PyExc_MemoryError,
+                    ("the recording ran out of memory after " + std::to_string(calls_seen_) +
+                     " calls, while it analysed them: none of them is kept")
+                        .c_str());
+                throw py::error_already_set();
+            }
             analyse();
             export_tables();
             if (options_.build) {

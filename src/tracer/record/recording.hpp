@@ -2,12 +2,15 @@
 //
 // While the program runs, each recorded thread appends compact events to a log of its own (a
 // call: its time and the id of its name; a return: its time). Nothing else happens per event:
-// no Python object is made, no name is copied, the tree is not touched. When recording stops,
-// one pass over the logs applies the volume controls (include/exclude, depth, shortest kept
-// call), works out which activities the tree will keep and sums up the functions; then the
-// logs are turned into the tree through the core's discover/finish. Instead of that last step,
-// the logs can also be written straight out as the tree text the tree would have with them
-// (`write_tree_text`), which spares building the nodes of a recording that is only saved.
+// no Python object is made, no name is copied, the tree is not touched. Each time a log holds
+// a window of events, and when recording stops, one pass over them applies the volume controls
+// (include/exclude, depth, shortest kept call), works out which activities the tree will keep
+// and sums up the functions (analyse.hpp); only the events of the calls the tree keeps stay, so
+// a call that is left out costs nothing once its window is done. When recording stops, what
+// stayed is turned into the tree through the core's discover/finish, or written straight out
+// as the tree text the tree would have with it (`write_tree_text`), which spares building the
+// nodes of a recording that is only saved. A streamed recording writes the calls of each window
+// to a journal instead (stream.hpp).
 //
 // How calls map to activities:
 // - A Python call opens an activity named "module:qualname" and its return closes it. A call
@@ -73,6 +76,7 @@ struct FunctionStats {
 
 class ThreadLog;
 class Journal;
+class Analysis;
 
 class Recording : public std::enable_shared_from_this<Recording> {
 public:
@@ -114,11 +118,13 @@ public:
     uint32_t depth() const { return depth_; }
     // The functions with the most self time, at most `limit`, most first.
     std::vector<std::pair<std::string, FunctionStats>> top_functions(size_t limit) const;
-    // Bytes the event logs hold now (while recording; 0 after stop).
+    // Bytes the event logs hold now (while recording, the calls kept so far included; 0 after
+    // stop).
     size_t log_bytes() const;
 
-    // Streamed recordings: hands the words of `log` over to be written out and empties it;
-    // false with the error set when that fails.
+    // Hands a full window of `log` over and empties the log: a streamed recording's to be
+    // written out, an unstreamed one's to be analysed in place (only the calls the tree keeps
+    // stay); false with the error set when that fails.
     bool hand_over(ThreadLog& log) noexcept;
 
     // The interpreter's profile callback; `obj` is the hook object of a thread.
@@ -157,6 +163,7 @@ private:
     void fail_call() noexcept;  // fail() on a call that could not be recorded
     void uninstall_all() noexcept;
     void analyse();
+    void keep_window(ThreadLog& log, bool last, int64_t end_rel);
     std::string thread_label(ThreadLog& log);
     void release_logs() noexcept;
     void patch_thread_start();
@@ -180,6 +187,11 @@ private:
     ClockReading started_{0, 0};
     ClockReading stopped_{0, 0};
     TickScale scale_;  // from ticks after the start to nanoseconds after it, once stopped
+    // Unstreamed: the analysis of the windows so far, and the line from ticks to nanoseconds
+    // through the clocks' readings at the start, at each window and at the stop.
+    std::unique_ptr<Analysis> analysis_;
+    std::unique_ptr<Checkpoints> clock_;
+    bool analysis_failed_ = false;  // memory ran out halfway through a window's analysis
     py::object error_;
     bool starting_threads_ = false;  // our starters of threads attach new threads to it
     py::object gc_callback_;

@@ -24,34 +24,6 @@
 namespace vorel::tracer {
 
 // ---------------------------------------------------------------------------------------------
-// Clock
-
-void Checkpoints::add(ClockReading reading) {
-    if (reading.ticks <= points_.back().ticks || reading.ns < points_.back().ns) {
-        return;
-    }
-    scales_.emplace_back(points_.back(), reading);
-    points_.push_back(reading);
-}
-
-int64_t Checkpoints::ns_after(int64_t ticks) {
-    if (scales_.empty()) {
-        return TickScale().ns_after(ticks);  // not one interval yet: only on the monotonic clock
-    }
-    const int64_t at = points_.front().ticks + ticks;
-    // Times come mostly in order: the interval of the last one first.
-    if (!(points_[last_].ticks <= at &&
-          (last_ + 1 == scales_.size() || at < points_[last_ + 1].ticks))) {
-        const auto next = std::upper_bound(
-            points_.begin() + 1, points_.end() - 1, at,
-            [](int64_t value, const ClockReading& point) { return value < point.ticks; });
-        last_ = static_cast<size_t>(next - points_.begin()) - 1;
-    }
-    const ClockReading& from = points_[last_];
-    return from.ns - points_.front().ns + scales_[last_].ns_after(at - from.ticks);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Journal
 
 namespace {
@@ -290,12 +262,11 @@ Recording::Stream::Stream(std::unique_ptr<Journal> journal_made, const Options& 
                           uint32_t tree_depth, int64_t tree_count)
     : owned_journal(std::move(journal_made)),
       journal(*owned_journal),
-      depth(tree_depth),
+      analysis(options, mode == 0, zin_threshold, started.ns),
       options_(options),
       started_ns_(started.ns),
-      concise_(mode == 0),
-      threshold_(zin_threshold),
       base_(base),
+      tree_depth_(tree_depth),
       tree_count_(tree_count),
       clock_(started) {
     start_writer();
@@ -461,11 +432,6 @@ void Recording::Stream::work(Job& job) {
     for (std::string& name : job.names) {
         names.push_back(std::move(name));
     }
-    if (names.size() > passes_.size()) {
-        passes_.resize(names.size(), -1);
-        on_stack_.resize(names.size(), 0);
-        sums.resize(names.size());
-    }
     switch (job.kind) {
         case Job::thread: {
             if (threads_.size() <= job.number) {
@@ -491,7 +457,7 @@ void Recording::Stream::work(Job& job) {
     const int64_t end_rel = job.end_ticks >= 0 ? clock_.ns_after(job.end_ticks) : stop_rel_;
     window(thread, job.words, true, end_rel);
     if (!options_.all_threads) {
-        ShortCalls::settle(thread.pending, 0, kRootCaller, true, short_calls);
+        analysis.finish_thread(thread.analysis, kRootCaller, false, 0, end_rel);
         return;
     }
     Journal::Deferred& activity = journal[thread.root];
@@ -502,31 +468,9 @@ void Recording::Stream::work(Job& job) {
     const int64_t attached_rel = clock_.ns_after(job.attached_ticks);
     activity.name = job.label;
     activity.start = started_ns_ + attached_rel;
-    const bool kept = thread.stays_inside || !dropped(attached_rel, end_rel);
-    ShortCalls::settle(thread.pending, 0, kThreadCaller | job.number, kept, short_calls);
+    const bool kept = analysis.finish_thread(thread.analysis, kThreadCaller | job.number, true,
+                                             attached_rel, end_rel);
     journal.end(thread.root, started_ns_ + end_rel, kept);
-    ++discovered;
-    if (kept) {
-        depth = std::max<uint64_t>(depth, base_);
-    }
-}
-
-// Whether the tree drops an activity from `start` to `end` (nanoseconds after the start) with
-// nothing kept inside: the test of the tree's own finish, on the same numbers (see analyse()).
-bool Recording::Stream::dropped(int64_t start, int64_t end) const {
-    if (!concise_) {
-        return false;
-    }
-    const double threshold_ns = threshold_ * 1e9;
-    const auto span = static_cast<double>(end >= start ? end - start : start - end);
-    if (span > threshold_ns + 1.0) {
-        return false;
-    }
-    if (span < threshold_ns - 1.0) {
-        return true;
-    }
-    return threshold_ >
-           std::abs(seconds_of_ns(started_ns_ + end) - seconds_of_ns(started_ns_ + start));
 }
 
 // One window of a thread's log: the calls that ended in it go to the journal as text, those
@@ -540,172 +484,40 @@ void Recording::Stream::window(ThreadState& thread, Window& words, bool last, in
             }
         }
     };
-    auto name_passes = [&](uint32_t id) {
-        int8_t& passes = passes_[id];
-        if (passes < 0) {
-            const char* name = names[id].c_str();
-            bool keep = options_.include.empty();
-            for (const auto& pattern : options_.include) {
-                keep = keep || glob_match(pattern.c_str(), name);
-            }
-            for (const auto& pattern : options_.exclude) {
-                keep = keep && !glob_match(pattern.c_str(), name);
-            }
-            passes = keep ? 1 : 0;
-        }
-        return passes == 1;
-    };
-    const auto min_ns = static_cast<int64_t>(options_.min_duration * 1e9);
-    std::vector<CarriedCall>& carried_before = thread.carried;
-
-    // Pass 1: the decisions. The stack holds the carried calls first, then those opened in this
-    // window (with their name word).
-    struct Open {
-        uint64_t* name_word;  // null for a carried call
-        size_t carried;       // its place among the carried calls
-        uint32_t id;
-        int64_t start;
-        size_t call;
-        int64_t depth;
-        int64_t children;
-        bool named;
-        bool passes;
-        bool kept_inside;
-        bool stays_inside;
-        size_t short_from;
-    };
-    std::vector<Open> stack;
-    stack.reserve(carried_before.size() + 64);
-    for (size_t i = 0; i < carried_before.size(); ++i) {
-        const CarriedCall& call = carried_before[i];
-        stack.push_back(Open{nullptr, i, call.name, call.start, 0, call.depth, call.children,
-                             call.named, call.passes, call.kept_inside, call.stays_inside,
-                             call.short_from});
-    }
-    std::vector<ShortCalls::Pending>& pending = thread.pending;
-    std::unordered_map<size_t, int64_t> long_ends;
-    auto close = [&](int64_t now) {
-        Open call = stack.back();
-        stack.pop_back();
-        const int64_t duration = now - call.start;
-        const bool keep = call.passes && (duration >= min_ns || call.kept_inside);
-        const bool stays = keep && (call.stays_inside || !dropped(call.start, now));
-        if (call.name_word != nullptr) {
-            const uint64_t span = static_cast<uint64_t>(duration);
-            if (now >= call.start && span < kLongSpan) {
-                *call.name_word |= span << kSpanShift;
-            } else {
-                long_ends.emplace(call.call, now);
-                *call.name_word |= kLongSpan << kSpanShift;
-            }
-            if (stays) {
-                *call.name_word |= kStaysBit;
-            }
-        } else {
-            journal.end(carried_before[call.carried].deferred, started_ns_ + now, stays);
-        }
-        if (keep) {
-            ++discovered;
-        }
-        if (stays) {
-            ++activities;
-            depth = std::max<uint64_t>(depth, base_ + static_cast<uint64_t>(call.depth));
-        }
-        --on_stack_[call.id];
-        if (call.named) {
-            ShortCalls::settle(pending, call.short_from, call.id, stays, short_calls);
-        }
-        if (call.passes && !stays) {
-            ShortCalls::note(pending, stack.empty() ? 0 : stack.back().short_from, call.id,
-                             duration, duration - call.children, on_stack_[call.id] == 0);
-        }
-        if (call.named) {
-            Sums& figures = sums[call.id];
-            ++figures.calls;
-            figures.self += duration - call.children;
-            if (on_stack_[call.id] == 0) {
-                figures.total += duration;
-            }
-        }
-        const bool counts_inside = stays || (!keep && call.stays_inside);
-        if (!stack.empty()) {
-            Open& parent = stack.back();
-            parent.children += call.named ? duration : call.children;
-            parent.kept_inside |= keep || (!call.passes && call.kept_inside);
-            parent.stays_inside |= counts_inside;
-        } else {
-            thread.stays_inside |= counts_inside;
-        }
-    };
-
-    bool open_next = false;
-    int64_t pending_time = 0;
-    size_t calls = 0;
-    for_each_word([&](uint64_t* word) {
-        if (open_next) {
-            open_next = false;
-            const uint32_t id = static_cast<uint32_t>(*word);
-            const int64_t parent_depth = stack.empty() ? 0 : stack.back().depth;
-            const bool named = name_passes(id);
-            const int64_t level = parent_depth + (named ? 1 : 0);
-            const bool kept_level = options_.max_depth < 0 || level <= options_.max_depth;
-            ++on_stack_[id];
-            stack.push_back(Open{word, 0, id, pending_time, calls++, level, 0, named,
-                                 named && kept_level, false, false, pending.size()});
-            return;
-        }
-        const int64_t rel = clock_.ns_after(static_cast<int64_t>(*word >> 1));
-        *word = (static_cast<uint64_t>(rel) << 1) | (*word & 1u);
-        if (*word & 1u) {
-            open_next = true;
-            pending_time = rel;
-        } else if (!stack.empty()) {
-            close(rel);
-        }
-    });
-    if (last) {
-        while (!stack.empty()) {
-            close(end_rel);
-        }
-    }
-    // What stays open is carried; the calls opened in this window become deferred records in
-    // pass 2, where their place among their parent's insides is known.
+    std::vector<Analysis::Open> stack;
+    stack.reserve(thread.analysis.carried.size() + 64);
     std::vector<CarriedCall> carried;
-    carried.reserve(stack.size());
-    size_t first_new = 0;
-    for (const Open& call : stack) {
-        if (call.name_word == nullptr) {
-            ++first_new;
-        } else {
-            *call.name_word |= kKeptBit;  // here: still open at the end of the window
-        }
-        carried.push_back(CarriedCall{
-            call.id, call.name_word == nullptr ? carried_before[call.carried].deferred : 0,
-            call.start, call.depth, call.children, call.named, call.passes, call.kept_inside,
-            call.stays_inside, call.short_from});
-    }
-
+    std::unordered_map<size_t, int64_t> long_ends;
+    const std::vector<CarriedCall>& carried_before = thread.analysis.carried;
+    // The calls opened in this window that are still open become deferred records in pass 2,
+    // where their place among their parent's insides is known.
+    size_t next_new = analysis.decide(
+        thread.analysis, names, clock_, for_each_word, last, end_rel, &long_ends, stack, carried,
+        [&](const CarriedCall& call, int64_t end, bool stays) {
+            journal.end(static_cast<uint32_t>(call.place), started_ns_ + end, stays);
+        });
     // Pass 2: the text. Records of calls that ended go to the segment of the innermost deferred
     // record; a call still open starts a deferred record of its own.
     std::vector<uint32_t> deferred;  // the deferred records open, innermost last
     deferred.reserve(carried_before.size() + 8);
     for (const CarriedCall& call : carried_before) {
-        deferred.push_back(call.deferred);
+        deferred.push_back(static_cast<uint32_t>(call.place));
     }
     auto innermost = [&] { return deferred.empty() ? thread.root : deferred.back(); };
     TreeWriter text;
     auto flush = [&] {
         if (text.size() != 0) {
             journal.segment(innermost(), text.text(),
-                            tree_count_ + static_cast<int64_t>(discovered),
-                            static_cast<uint32_t>(std::min<uint64_t>(depth, UINT32_MAX)));
+                            tree_count_ + static_cast<int64_t>(analysis.discovered),
+                            static_cast<uint32_t>(std::min<uint64_t>(
+                                analysis.depth_with(base_, tree_depth_), UINT32_MAX)));
             text.take();
         }
     };
     std::vector<uint64_t*> opened;  // name words of the calls opened in this window, still open
-    size_t next_new = first_new;
-    open_next = false;
-    calls = 0;
+    bool open_next = false;
+    int64_t pending_time = 0;
+    size_t calls = 0;
     for_each_word([&](uint64_t* word) {
         if (open_next) {
             open_next = false;
@@ -714,9 +526,10 @@ void Recording::Stream::window(ThreadState& thread, Window& words, bool last, in
             if (*word & kKeptBit) {
                 flush();
                 CarriedCall& carry = carried[next_new++];
-                carry.deferred =
+                const uint32_t id =
                     journal.open(innermost(), names[name_of(*word)], started_ns_ + carry.start);
-                deferred.push_back(carry.deferred);
+                carry.place = id;
+                deferred.push_back(id);
             } else if (*word & kStaysBit) {
                 const uint64_t span = (*word >> kSpanShift) & kLongSpan;
                 const int64_t end = span == kLongSpan ? long_ends.at(call)
@@ -751,7 +564,7 @@ void Recording::Stream::window(ThreadState& thread, Window& words, bool last, in
         }
     }
     flush();
-    thread.carried = std::move(carried);
+    thread.analysis.carried = std::move(carried);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,6 +618,10 @@ void Recording::start_stream() {
 
 bool Recording::hand_over(ThreadLog& log) noexcept {
     try {
+        if (!stream_) {
+            keep_window(log, false, 0);
+            return true;
+        }
         Stream::Job job;
         job.kind = Stream::Job::window;
         job.number = log.number;
@@ -868,13 +685,16 @@ void Recording::finish_stream() {
     if (!options_.all_threads) {
         threads_seen_ = logs_.empty() ? 0 : 1;
     }
-    discovered_ = stream.discovered;
-    activities_ = stream.activities;
-    short_calls_ = std::move(stream.short_calls);
-    depth_ = static_cast<uint32_t>(std::min<uint64_t>(stream.depth, UINT32_MAX));
-    stats_.assign(stream.sums.size(), FunctionStats{});
-    for (size_t id = 0; id < stream.sums.size(); ++id) {
-        const Stream::Sums& sums = stream.sums[id];
+    Analysis& analysis = stream.analysis;
+    const uint64_t base = tree_->stk.size() + (options_.all_threads ? 1 : 0);
+    discovered_ = analysis.discovered;
+    activities_ = analysis.activities;
+    short_calls_ = std::move(analysis.short_calls);
+    depth_ = static_cast<uint32_t>(
+        std::min<uint64_t>(analysis.depth_with(base, tree_->depth), UINT32_MAX));
+    stats_.assign(analysis.sums.size(), FunctionStats{});
+    for (size_t id = 0; id < analysis.sums.size(); ++id) {
+        const Analysis::Sums& sums = analysis.sums[id];
         stats_[id] = FunctionStats{sums.calls, static_cast<double>(sums.total) * 1e-9,
                                    static_cast<double>(sums.self) * 1e-9};
     }

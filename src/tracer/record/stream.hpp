@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tracer/record/analyse.hpp"
 #include "tracer/record/clock.hpp"
 #include "tracer/record/recording.hpp"
 #include "util/codec.hpp"
@@ -61,22 +62,6 @@ inline constexpr size_t kPendingWindowsInAll = 8;
 // kStreamWindowWords, or the number of words in VOREL_STREAM_WINDOW (at least 16): tests write
 // many small windows.
 size_t stream_window_words();
-
-// Nanoseconds after the first reading of a time in ticks, along the line through readings of
-// both clocks taken as the recording goes (at each window and at the stop): exact at each of
-// them, and increasing.
-class Checkpoints {
-public:
-    explicit Checkpoints(ClockReading first) { points_.push_back(first); }
-    void add(ClockReading reading);
-    // `ticks` counted from the first reading.
-    int64_t ns_after(int64_t ticks);
-
-private:
-    std::vector<ClockReading> points_;
-    std::vector<TickScale> scales_;  // scales_[i]: from points_[i] to points_[i + 1]
-    size_t last_ = 0;
-};
 
 // A journal that cannot be written or read: the system's error number and the file. Thrown
 // where no Python error may be made (the writer holds no Python state); raise_journal_error()
@@ -149,21 +134,6 @@ private:
     std::vector<Deferred> index_;
 };
 
-// A call of a streamed recording still open at the end of the window its thread's log was last
-// written out in: what the analysis of the calls that end later needs of it.
-struct CarriedCall {
-    uint32_t name;
-    uint32_t deferred;  // its place in the journal's index
-    int64_t start;      // nanoseconds after the start of the recording
-    int64_t depth;
-    int64_t children;
-    bool named;
-    bool passes;
-    bool kept_inside;
-    bool stays_inside;
-    size_t short_from;
-};
-
 // Words of a log, as the thread handed them over: (words, count) chunks in order.
 using Window = std::vector<std::pair<std::unique_ptr<uint64_t[]>, size_t>>;
 
@@ -208,45 +178,30 @@ struct Recording::Stream {
     // Kept by the writer; read by others only after drain().
     std::unique_ptr<Journal> owned_journal;
     Journal& journal;
-    uint64_t discovered = 0;
-    uint64_t activities = 0;
-    uint64_t depth = 0;
-    struct Sums {
-        uint64_t calls = 0;
-        int64_t total = 0;
-        int64_t self = 0;
-    };
-    std::vector<Sums> sums;
-    ShortCalls::Table short_calls;
+    Analysis analysis;
     std::vector<std::string> names;  // the writer's copy of g_names
     size_t names_sent = 0;           // of g_names, with the jobs so far
 
 private:
     struct ThreadState {
-        std::vector<CarriedCall> carried;
-        std::vector<ShortCalls::Pending> pending;  // short calls whose caller is still open
-        uint32_t root = 0;          // where the thread's calls go in the journal's index
-        bool stays_inside = false;  // a call at the thread's top level is kept by the tree
+        ThreadAnalysis analysis;  // its carried calls' place: their deferred record
+        uint32_t root = 0;        // where the thread's calls go in the journal's index
     };
     void start_writer();
     void run() noexcept;
     void work(Job& job);
     void window(ThreadState& thread, Window& words, bool last, int64_t end_rel);
-    bool dropped(int64_t start, int64_t end) const;
 
     // Fixed when recording starts.
     Options options_;
     int64_t started_ns_;
-    bool concise_;
-    double threshold_;
     uint64_t base_;
+    uint32_t tree_depth_;
     int64_t tree_count_;
     // The writer's.
     Checkpoints clock_;
     int64_t stop_rel_ = 0;
     std::vector<ThreadState> threads_;
-    std::vector<int8_t> passes_;
-    std::vector<uint32_t> on_stack_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

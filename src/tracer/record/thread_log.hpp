@@ -14,9 +14,52 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tracer/record/analyse.hpp"
 #include "tracer/record/recording.hpp"
 
 namespace vorel::tracer {
+
+// Words in chunks that are never moved, with room made ahead so that adding cannot fail.
+class WordStore {
+public:
+    // Room for `more` words beyond those held (std::bad_alloc when there is none).
+    void reserve(size_t more) {
+        while (chunks_.size() * kChunk < size_ + more) {
+            if (chunks_.size() == chunks_.capacity()) {
+                chunks_.reserve(chunks_.size() * 2 + 1);
+            }
+            chunks_.emplace_back(new uint64_t[kChunk]);  // not zeroed: written first
+        }
+    }
+    // Only within the room reserved.
+    void push_back(uint64_t word) noexcept {
+        chunks_[size_ / kChunk][size_ % kChunk] = word;
+        ++size_;
+    }
+    uint64_t& operator[](size_t at) noexcept { return chunks_[at / kChunk][at % kChunk]; }
+    size_t size() const { return size_; }
+    size_t bytes() const { return chunks_.size() * kChunk * sizeof(uint64_t); }
+    void clear() noexcept {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        size_ = 0;
+    }
+    template <typename Visit>
+    void for_each(Visit&& visit) {
+        for (size_t i = 0; i * kChunk < size_; ++i) {
+            uint64_t* words = chunks_[i].get();
+            const size_t used = std::min(kChunk, size_ - i * kChunk);
+            for (size_t j = 0; j < used; ++j) {
+                visit(words + j);
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kChunk = size_t(1) << 12;
+    std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+    size_t size_ = 0;
+};
 
 // The log of one recorded thread: events as 64-bit words in chunks that are never moved.
 // A call is two words, ((time - start) << 1 | 1) and its name id; a return is one word,
@@ -24,8 +67,10 @@ namespace vorel::tracer {
 // once the recording is analysed. While the tree is built, the top bit of a name id word marks
 // a call that is kept.
 //
-// A streamed recording bounds the log: once it holds `window_words`, its chunks are handed over
-// to be written out (Recording::hand_over) and the log starts again in new ones.
+// The log is bounded: once it holds `window_words`, it is handed over (Recording::hand_over) and
+// starts again. A streamed recording's chunks go to be written out, and the log gets new ones;
+// an unstreamed recording analyses them in place, keeps the words of the calls the tree keeps
+// (`kept`), and fills the same chunks again.
 class ThreadLog {
 public:
     ThreadLog(Recording& recording, PyThreadState* thread, py::object thread_object, int64_t now)
@@ -59,8 +104,8 @@ public:
 
     bool finished() const { return finished_at >= 0; }
 
-    // Streaming: the log is handed over once it holds this many words (0: it grows until the
-    // stop); the thread's number among the recording's.
+    // The log is handed over once it holds this many words (0: it grows until the stop); the
+    // thread's number among the recording's.
     size_t window_words = 0;
     uint32_t number = 0;
 
@@ -76,6 +121,9 @@ public:
                 return false;
             }
             handed_ = true;
+            if (end_ - pos_ >= 2) {
+                return true;  // emptied in place
+            }
         }
         if (current_ + 1 < chunks_.size()) {
             ++current_;
@@ -180,6 +228,22 @@ public:
         }
     }
 
+    // Empties the log: its chunks are filled again from the first, or with `free`, let go of.
+    void rewind(bool free) noexcept {
+        if (free) {
+            chunks_.clear();
+            chunks_.shrink_to_fit();
+            current_ = 0;
+            pos_ = end_ = nullptr;
+            return;
+        }
+        current_ = 0;
+        if (!chunks_.empty()) {
+            pos_ = chunks_[0].words.get();
+            end_ = pos_ + chunks_[0].capacity;
+        }
+    }
+
     template <typename Visit>
     void for_each_word(Visit&& visit) {
         for (size_t i = 0; i <= current_ && i < chunks_.size(); ++i) {
@@ -191,8 +255,13 @@ public:
         }
     }
 
+    template <typename Visit>
+    void for_each_kept(Visit&& visit) {
+        kept.for_each(visit);
+    }
+
     size_t bytes() const {
-        size_t total = keys.capacity() * sizeof(PyObject*);
+        size_t total = keys.capacity() * sizeof(PyObject*) + kept.bytes();
         for (const Chunk& chunk : chunks_) {
             total += chunk.capacity * sizeof(uint64_t);
         }
@@ -213,12 +282,23 @@ public:
         chunks_.shrink_to_fit();
         current_ = 0;
         pos_ = end_ = nullptr;
+        kept.clear();
+        kept_calls = 0;
         long_ends.clear();
+        analysis = ThreadAnalysis();
     }
 
-    // Worked out when recording stops (Recording::analyse), for building or writing the tree.
-    // Ends of the calls whose span is too long for their name word, by their place in the log.
+    // An unstreamed recording's: the words of the calls analysed so far that the tree keeps
+    // (their name words marked, see analyse.hpp) and of those still open when their window was
+    // analysed (their name words marked once they end), in order, times in nanoseconds after
+    // the start; once the last window is analysed, with a return for every call. The calls
+    // they hold, and the ends of those whose span is too long for their name word, by number
+    // (found at the stop).
+    WordStore kept;
+    size_t kept_calls = 0;
     std::unordered_map<size_t, int64_t> long_ends;
+    ThreadAnalysis analysis;  // what the analysis carries to the next window
+    // Worked out when recording stops (Recording::analyse), for building or writing the tree.
     // Nanoseconds after the start of the recording:
     int64_t attached_rel = 0;  // where the thread activity begins
     int64_t end_rel = 0;       // where the thread's open calls and its thread activity end

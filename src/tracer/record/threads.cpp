@@ -18,8 +18,8 @@ ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
     const monitor::Attaching attaching(thread);
     auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), clock_ticks());
     log->number = static_cast<uint32_t>(logs_.size());
+    log->window_words = stream_window_words();
     if (stream_) {
-        log->window_words = stream_window_words();
         stream_thread(*log);  // its activity, in the order of attaching
     }
     logs_.push_back(log);
@@ -263,9 +263,9 @@ void Recording::thread_finished_here() noexcept {
             log->finished_at = clock_ticks();
             log->close_from(0, log->finished_at);
             hand_back(*log, thread);
-            // A streamed recording writes out what an ended thread holds now, not at the stop:
-            // a program that runs many threads one after the other keeps none of their logs.
-            if (stream_ && listening_ && !hand_over(*log)) {
+            // What an ended thread holds is written out or analysed now, not at the stop: a
+            // program that runs many threads one after the other keeps none of their logs.
+            if (listening_ && !hand_over(*log)) {
                 fail();
             }
         }

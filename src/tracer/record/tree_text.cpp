@@ -11,6 +11,7 @@
 #include "tracer/record/analyse.hpp"
 #include "tracer/record/names.hpp"
 #include "tracer/record/stream.hpp"
+#include "tracer/record/thread_log.hpp"
 #include "util/codec.hpp"
 #include "util/output_file.hpp"
 
@@ -231,14 +232,14 @@ void Recording::write_tree_text(const std::string& path) {
         bool open_next = false;
         int64_t pending_time = 0;
         size_t calls = 0;
-        log->for_each_word([&](uint64_t* word) {
+        log->for_each_kept([&](uint64_t* word) {
             if (open_next) {
                 open_next = false;
                 opened.push_back(word);
                 const size_t call = calls++;
                 if (*word & kStaysBit) {
                     const uint32_t id = name_of(*word);
-                    const int64_t end = end_of(*log, *word, call, pending_time);
+                    const int64_t end = end_of(log->long_ends, *word, call, pending_time);
                     text.open_ns(g_names[id], started_.ns + pending_time, started_.ns + end, 0);
                     text.no_extra();
                 }
