@@ -7,6 +7,11 @@ plain python's; the file's bytes per call; the command's time against cProfile's
 counts that `top` gets from the file (kept activities plus the short calls counted in the tree's
 extra), which must be exactly 16,000,000 and 4,000,000. `VOREL_BENCH_CALLS` makes it smaller
 (calls of the small function, 4,000,000 by default).
+
+Beside them, the same program recorded in process by `vorel.record()`, whose memory grows with
+the tree it keeps rather than with the calls it sees: its peak with a pattern that keeps nothing
+(`include="nothing*"`, bytes per call above the same run unrecorded, against the 24 bytes per
+call of a log that holds every call until the stop) and with the default options.
 """
 
 from __future__ import annotations
@@ -46,6 +51,41 @@ def main(n):
 
 main(int(sys.argv[1]))
 """
+
+# The program in process, recorded with the options given as JSON (none: not recorded, vorel
+# imported all the same); prints its peak resident set (the kernel's high-water mark of this
+# process, which wait4's figure is not: that one keeps the forking parent's across exec).
+RECORDED = (
+    PROGRAM.replace("main(int(sys.argv[1]))", "")
+    + """
+import json
+
+import vorel
+
+options = json.loads(sys.argv[2])
+if options is None:
+    main(int(sys.argv[1]))
+else:
+    with vorel.record(**options):
+        main(int(sys.argv[1]))
+with open("/proc/self/status") as status:
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024)
+"""
+)
+
+
+def recorded_peak(options: str, cwd: Path, env: dict[str, str]) -> float:
+    """Peak resident megabytes of the program recorded in process with `options` (JSON)."""
+    done = subprocess.run(
+        [sys.executable, "recorded.py", str(ROUNDS), options],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return float(done.stdout.split()[-1])
+
 
 COUNTS = """
 import sys
@@ -89,6 +129,10 @@ def rows() -> list[Row]:
         profile_time, _ = measured(
             [python, "-m", "cProfile", "-o", "run.prof", "prog.py", str(ROUNDS)], cwd, env
         )
+        (cwd / "recorded.py").write_text(RECORDED)
+        unrecorded_peak = recorded_peak("null", cwd, env)
+        nothing_peak = recorded_peak('{"include": "nothing*"}', cwd, env)
+        default_peak = recorded_peak("{}", cwd, env)
         trace = [python, "-m", "vorel", "trace", "-q", "-o", "run.vtree.gz", "prog.py"]
         trace_time, trace_peak = measured([*trace, str(ROUNDS)], cwd, env)
         size = (cwd / "run.vtree.gz").stat().st_size
@@ -128,5 +172,26 @@ def rows() -> list[Row]:
         ),
         Row("counted calls of tiny (of 4 per small)", tiny, "exact", 4 * ROUNDS, "calls", "= 1.0x"),
         Row("counted calls of small", small, "exact", ROUNDS, "calls", "= 1.0x"),
+        Row(
+            f"record(include='nothing*'), {CALLS:,} calls: bytes per call above no recording",
+            (nothing_peak - unrecorded_peak) * (1 << 20) / CALLS,
+            "a log of every call",
+            24.0,
+            "B",
+        ),
+        Row(
+            f"record(include='nothing*'), {CALLS:,} calls: peak (MB)",
+            nothing_peak,
+            "not recorded",
+            unrecorded_peak,
+            "MB",
+        ),
+        Row(
+            f"record() with default options, {CALLS:,} calls: peak (MB)",
+            default_peak,
+            "not recorded",
+            unrecorded_peak,
+            "MB",
+        ),
         Row("plain python, for reference", plain_time, "-", plain_time, "s"),
     ]
