@@ -156,6 +156,11 @@ public:
 private:
     ThreadLog* attach(PyThreadState* thread, py::object thread_object);
     bool has_log(PyThreadState* thread) const;  // a log of a running thread
+public:
+    // Words of a thread's window now: the threads that run share kWindowsInAllWords.
+    size_t window_words() const;
+
+private:
     void install(const std::shared_ptr<ThreadLog>& log, PyThreadState* thread);
     static py::object thread_object_of(unsigned long ident);
     void hand_back(ThreadLog& log, PyThreadState* thread) noexcept;
@@ -193,6 +198,7 @@ private:
     std::unique_ptr<Checkpoints> clock_;
     bool analysis_failed_ = false;  // memory ran out halfway through a window's analysis
     py::object error_;
+    size_t window_words_ = 0;        // the window of a thread alone (stream_window_words)
     bool starting_threads_ = false;  // our starters of threads attach new threads to it
     py::object gc_callback_;
     std::vector<std::pair<int64_t, int64_t>> interruptions_;  // in ticks

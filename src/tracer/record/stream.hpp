@@ -62,6 +62,10 @@ inline constexpr size_t kPendingWindowsInAll = 8;
 // kStreamWindowWords, or the number of words in VOREL_STREAM_WINDOW (at least 16): tests write
 // many small windows.
 size_t stream_window_words();
+// The windows of the threads that run at once share this many words (32 MB) in all, each of
+// at least kLeastWindowWords, so that a program of many threads is bounded as one of a few.
+inline constexpr size_t kWindowsInAllWords = size_t(1) << 22;
+inline constexpr size_t kLeastWindowWords = size_t(1) << 14;
 
 // A journal that cannot be written or read: the system's error number and the file. Thrown
 // where no Python error may be made (the writer holds no Python state); raise_journal_error()

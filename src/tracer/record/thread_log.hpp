@@ -116,6 +116,9 @@ public:
         if (!chunks_.empty()) {
             chunks_[current_].used = static_cast<size_t>(pos_ - chunks_[current_].words.get());
         }
+        if (window_words != 0) {
+            window_words = recording->window_words();  // smaller while many threads run
+        }
         if (window_words != 0 && held() >= window_words) {
             if (!recording->hand_over(*this)) {  // takes the chunks
                 return false;

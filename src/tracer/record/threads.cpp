@@ -18,7 +18,8 @@ ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
     const monitor::Attaching attaching(thread);
     auto log = std::make_shared<ThreadLog>(*this, thread, std::move(thread_object), clock_ticks());
     log->number = static_cast<uint32_t>(logs_.size());
-    log->window_words = stream_window_words();
+    window_words_ = stream_window_words();
+    log->window_words = window_words_;
     if (stream_) {
         stream_thread(*log);  // its activity, in the order of attaching
     }
@@ -33,6 +34,18 @@ ThreadLog* Recording::attach(PyThreadState* thread, py::object thread_object) {
         throw;
     }
     return log.get();
+}
+
+size_t Recording::window_words() const {
+    const size_t chosen = window_words_;
+    if (chosen != kStreamWindowWords) {
+        return chosen;  // VOREL_STREAM_WINDOW's
+    }
+    size_t running = 0;
+    for (const auto& log : logs_) {
+        running += log->finished() ? 0 : 1;
+    }
+    return std::clamp(kWindowsInAllWords / std::max<size_t>(running, 1), kLeastWindowWords, chosen);
 }
 
 bool Recording::has_log(PyThreadState* thread) const {
