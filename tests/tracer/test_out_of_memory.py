@@ -153,6 +153,7 @@ def test_a_child_that_runs_out_of_memory_writes_what_it_recorded(run_in_tmp, tmp
         + textwrap.dedent("""
             pid = os.fork()
             if pid == 0:
+                ROOM = used() + (16 << 20)  # the child's own: its recording is not the parent's
                 calls()
                 sys.exit(0)
             os.waitpid(pid, 0)
