@@ -53,12 +53,13 @@ class Journal;
 // The journal of a streamed recording whose file is `target` (OSError when it cannot be made).
 std::unique_ptr<Journal> make_journal(const std::string& target);
 
-// Words of a thread's log handed over at a time: 2 MB, some 87,000 calls; a thread waits for the
-// writer while it has this many windows waiting already.
-inline constexpr size_t kStreamWindowWords = size_t(1) << 18;
-inline constexpr uint8_t kPendingWindows = 2;
-// ... and every thread waits while the recording has this many waiting.
-inline constexpr size_t kPendingWindowsInAll = 8;
+// Words of a thread's log handed over at a time: 256 kB, some 11,000 calls (small, so that little
+// is left for the writer when recording stops); a thread waits for the writer while it has this
+// many windows waiting already.
+inline constexpr size_t kStreamWindowWords = size_t(1) << 15;
+inline constexpr uint8_t kPendingWindows = 16;
+// ... and every thread waits while the recording has this many waiting (16 MB).
+inline constexpr size_t kPendingWindowsInAll = 64;
 // kStreamWindowWords, or the number of words in VOREL_STREAM_WINDOW (at least 16): tests write
 // many small windows.
 size_t stream_window_words();
