@@ -141,7 +141,9 @@ void Journal::end(uint32_t id, int64_t end, bool stays) {
 }
 
 void Journal::assemble(const std::function<void(std::string_view)>& write, std::string_view head,
-                       std::string_view shown) {
+                       std::string_view shown,
+                       const std::function<bool(int, uint64_t, size_t)>& copy) {
+    bool copying = static_cast<bool>(copy);
     TreeWriter text;
     auto flush_text = [&] {
         if (text.size() != 0) {
@@ -197,6 +199,12 @@ void Journal::assemble(const std::function<void(std::string_view)>& write, std::
             continue;
         }
         flush_text();
+        if (copying && copy(fd_, item.offset, item.size)) {
+            copied += item.size;
+            progress(false);
+            continue;
+        }
+        copying = false;  // the system cannot: read and write from here on
         payload.resize(item.size);
         size_t done = 0;
         while (done < item.size) {

@@ -118,8 +118,11 @@ public:
     // up to its insides), everything the index holds in order, then the root's end and a line
     // end; compressed as the journal is. A line on a terminal's stderr tells how far it got
     // when that takes more than a second.
+    // `copy` (when given) copies a stretch of the journal (its descriptor, offset, size) to the
+    // output without reading it here; false when it cannot, and `write` gets the bytes then.
     void assemble(const std::function<void(std::string_view)>& write, std::string_view head,
-                  std::string_view shown);
+                  std::string_view shown,
+                  const std::function<bool(int, uint64_t, size_t)>& copy = nullptr);
     // Removes the journal (once its final file is written); a journal whose process was forked
     // is left to its own process.
     void remove() noexcept;

@@ -1,4 +1,6 @@
 // Writing the analysed logs straight out as tree text, without building the tree.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -61,6 +63,28 @@ public:
         char* at = room(text.size());
         std::memcpy(at, text.data(), text.size());
         advance(at + text.size());
+    }
+    // Copies `size` bytes of the file `from` at `offset` after what is written so far, in the
+    // kernel (copy_file_range); false, with nothing of them written, when the system cannot.
+    bool copy_from(int from, uint64_t offset, size_t size) {
+        flush();
+        auto at = static_cast<loff_t>(offset);
+        size_t left = size;
+        while (left > 0) {
+            const ssize_t done = ::copy_file_range(from, &at, file_->fd(), nullptr, left, 0);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            if (done <= 0) {
+                if (left == size && (done == 0 || errno == EXDEV || errno == ENOSYS ||
+                                     errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+                    return false;
+                }
+                fail(OutputError(done == 0 ? EIO : errno, file_->path()));
+            }
+            left -= static_cast<size_t>(done);
+        }
+        return true;
     }
     void close() {
         flush();
@@ -285,7 +309,10 @@ void Recording::write_streamed(const std::string& path, std::string_view head) {
     }
     FileWriter file(path);
     try {
-        journal.assemble([&](std::string_view bytes) { file.append(bytes); }, head, path);
+        journal.assemble([&](std::string_view bytes) { file.append(bytes); }, head, path,
+                         [&](int from, uint64_t offset, size_t size) {
+                             return file.copy_from(from, offset, size);
+                         });
     } catch (const JournalError& error) {
         raise_journal_error(error);
     }
