@@ -3,9 +3,11 @@ and speedscope's evented profiles."""
 
 from __future__ import annotations
 
+import hashlib
 import io
 import json
 import math
+import random
 
 import pytest
 
@@ -368,3 +370,75 @@ def test_an_open_activity_whose_children_reach_past_a_closed_ancestor_is_clamped
         ("C", 5 * s),
         ("C", 5 * s),
     ]
+
+
+NAMES = ["f", 'say "hi"', "back\\slash", "tab\there", "é→𝄞", "mod:Class.method", "ctrl\x01"]
+
+
+def varied_text(seed: int, activities: int, threads: int = 0) -> str:
+    """A seeded tree of every kind of activity that the exports treat apart: nested, open (end
+    before start), overlapping and outlying siblings, virtual nodes, extra dictionaries, names
+    that need escaping, times in milliseconds of any fraction
+    of a nanosecond; by thread when `threads`."""
+    rng = random.Random(seed)
+    tree = _vorel.Tree("varied")
+    left = activities
+
+    def add(parent: _vorel.Node, begin: float, end: float, depth: int) -> None:
+        nonlocal left
+        left -= 1
+        # still open: it lasts until the latest end below it
+        finish = begin - 1.0 if rng.random() < 0.05 else end
+        if rng.random() < 0.03:
+            node = _vorel.create_virtual_node_()
+        else:
+            node = _vorel.Node(rng.choice(NAMES), begin, finish, {})
+            if rng.random() < 0.1:
+                node.extra.update({"n": left, "s": 'q"\\é', "f": rng.random(), 5: None})
+        parent.append(node)
+        at = begin
+        for _ in range(int(rng.random() * 4) if depth < 7 else 0):
+            if left <= 0 or at >= end:
+                break
+            start = at + rng.random() * (end - at) * 0.5 - (rng.random() < 0.1) * (end - begin)
+            stop = start + rng.random() * (end - start) * (1.3 if rng.random() < 0.1 else 1.0)
+            add(node, start, stop, depth + 1)
+            at = stop if rng.random() < 0.9 else start  # else the next one overlaps
+
+    tracks = max(threads, 1)
+    for number in range(tracks):
+        parent, at = tree.root, 1000.0 + number * 1e-9
+        if threads:
+            parent = _vorel.Node(f"thread:{'Main' if number == 0 else f'w {number}'}", at, 0.0, {})
+            tree.root.append(parent)
+        while left > activities * (tracks - number - 1) / tracks:
+            width = rng.random() * 5.0  # milliseconds
+            add(parent, at, at + width, 0)
+            at += width + rng.random() * 0.5
+    return _vorel.serialize_tree_(tree)
+
+
+@pytest.mark.parametrize(
+    ("form", "size", "digest"),
+    [
+        ("chrome", 2985152, "5dddd081a1c47384ce9b779c8901d492a6cd938510b3baad303c717d2d204269"),
+        ("speedscope", 2198047, "ad047b414a8a0df6841a9105d954a152d163db8f57ebb37ba18e25c40e6ae35a"),
+    ],
+)
+def test_large_varied_runs_are_written_byte_for_byte_as_before(form, size, digest):
+    # Of three processes, one recorded by thread and one cut short, several megabytes each way
+    threaded = varied_text(1, 12_000, threads=3)
+    plain = varied_text(2, 12_000)
+    cut = varied_text(3, 3_000)
+    processes = [
+        process(threaded, "one", 7),
+        process(plain, "two", 8),
+        process(cut[: len(cut) * 2 // 3], "three", 9),
+    ]
+    out = io.BytesIO()
+    if form == "chrome":
+        write_trace(out, processes, tree_id="varied", unit="ms")
+    else:
+        write_speedscope(out, processes, name="varied", unit="ms")
+    data = out.getvalue()
+    assert (len(data), hashlib.sha256(data).hexdigest()) == (size, digest)
