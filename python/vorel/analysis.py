@@ -294,7 +294,12 @@ class TreeSource:
             raise
 
     def _compressed_cut(self, message: str) -> None:
-        self._cut = message
+        # Every fact is kept: a journal is one that did not finish, and may be cut inside a
+        # record as well.
+        if self._cut is None:
+            self._cut = message
+        elif message not in self._cut:  # told again by a later pass over the file
+            self._cut = f"{self._cut}; {message}"
 
     def warn_if_cut(self, reader: Reader) -> None:
         """Tells on stderr when the text ended inside its tree (a recording that did not

@@ -248,6 +248,23 @@ def test_a_journal_cut_anywhere_reads_as_the_tree_it_holds_so_far(tmp_path, monk
         assert tree.count >= 0 and messages[0].endswith("read what it holds")
 
 
+def test_a_journal_cut_inside_a_record_is_told_as_both(tmp_path, monkeypatch, run_in_tmp):
+    """A run killed while its writer appended a record: the commands say that the recording did
+    not finish and that its journal is cut short."""
+    monkeypatch.setenv("VOREL_STREAM_WINDOW", "64")
+    path = tmp_path / "t.vtree.gz"
+    recorder = Recorder(_vorel.Tree("t"), build=False, stream_to=path, all_threads=False)
+    recorder.tree.mode = 1
+    with recorder:
+        work()
+    kept = (tmp_path / "t.vtree.gz.journal").read_bytes()
+    recorder.write_tree_text(path)
+    (tmp_path / "cut.journal").write_bytes(kept[: journal_records(kept)[-1] - 3])
+    shown = run_in_tmp("-m", "vorel", "top", "cut.journal")
+    assert shown.returncode == 0, shown.stderr
+    assert "did not finish" in shown.stderr and "cut short" in shown.stderr, shown.stderr
+
+
 KILLED = """
 import os, signal, threading
 
