@@ -13,6 +13,7 @@
 //   chain_exceptions(t, v, tb)     raise (t, v, tb) with the error set now as its context
 //   report_thread_error(function)  report the error set as _thread does for a thread it started
 //
+// The API calls that stay the same from 3.12 on are in api_3_12.hpp, which those headers include.
 // A new minor version needs a new header here (and an entry below); the tracer itself is the
 // same for all of them. What is read in place is checked at import against the public API
 // (see layout.cpp), so a patch release that moved a field makes the tracer fall back to the

@@ -7,6 +7,8 @@
 #include <internal/pycore_frame.h>
 #undef Py_BUILD_CORE
 
+#include "tracer/cpython/api_3_12.hpp"
+
 namespace vorel::tracer::cpython {
 
 inline constexpr const char* kVersion = "3.12";
@@ -19,16 +21,6 @@ inline bool thread_has_frame(PyThreadState* thread) noexcept {
 
 inline int set_profile(PyThreadState* thread, Py_tracefunc function, PyObject* object) {
     return _PyEval_SetProfile(thread, function, object);
-}
-
-inline Py_ssize_t request_code_index(freefunc free) {
-    return PyUnstable_Eval_RequestCodeExtraIndex(free);
-}
-inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) {
-    return PyUnstable_Code_GetExtra(code, index, extra);
-}
-inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) {
-    return PyUnstable_Code_SetExtra(code, index, extra);
 }
 
 // Objects/codeobject.c's _PyCodeObjectExtra.
@@ -44,21 +36,6 @@ struct ContextLayout {
     PyObject* weakreflist;
     int entered;
 };
-
-// The exception is an instance from 3.12 on; `value` is normalized by the caller.
-inline void chain_exceptions(PyObject* type, PyObject* value, PyObject* traceback) {
-    if (value == nullptr) {
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        return;
-    }
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-        Py_DECREF(traceback);
-    }
-    Py_XDECREF(type);
-    _PyErr_ChainExceptions1(value);
-}
 
 // What _thread does with an exception that ends a thread it started.
 inline void report_thread_error(PyObject* function) {

@@ -304,15 +304,21 @@ void Recording::Stream::pause() noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         pausing_ = true;
     }
-    changed_.notify_all();
-    // The writer may need the interpreter (compression through the Python modules).
-    PyThreadState* state = PyEval_SaveThread();
-    writer_->join();
-    PyEval_RestoreThread(state);
-    delete writer_;
-    writer_ = nullptr;
+    end_writer();
     std::lock_guard<std::mutex> lock(mutex_);
     pausing_ = false;
+}
+
+void Recording::Stream::end_writer() noexcept {
+    changed_.notify_all();
+    // The writer may need the interpreter (compression through the Python modules).
+    PyThreadState* state = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    writer_->join();
+    if (state != nullptr) {
+        PyEval_RestoreThread(state);
+    }
+    delete writer_;
+    writer_ = nullptr;
 }
 
 Recording::Stream::~Stream() {
@@ -324,14 +330,7 @@ Recording::Stream::~Stream() {
         ending_ = true;
         error_ = error_.empty() ? "the recording ended before it stopped" : error_;
     }
-    changed_.notify_all();
-    // The writer may need the interpreter (compression through the Python modules).
-    PyThreadState* state = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-    writer_->join();
-    if (state != nullptr) {
-        PyEval_RestoreThread(state);
-    }
-    delete writer_;
+    end_writer();
 }
 
 void Recording::Stream::push(Job job) {
@@ -375,12 +374,7 @@ void Recording::Stream::drain() {
         std::lock_guard<std::mutex> lock(mutex_);
         ending_ = true;
     }
-    changed_.notify_all();
-    PyThreadState* state = PyEval_SaveThread();
-    writer_->join();
-    PyEval_RestoreThread(state);
-    delete writer_;
-    writer_ = nullptr;
+    end_writer();
     if (errno_ != 0) {
         throw JournalError(errno_, journal.path());
     }

@@ -196,6 +196,9 @@ private:
         uint32_t root = 0;        // where the thread's calls go in the journal's index
     };
     void start_writer();
+    // Wakes the writer, which ends once its flag (ending_, pausing_) is set, and waits for it
+    // without the GIL.
+    void end_writer() noexcept;
     void run() noexcept;
     void work(Job& job);
     void window(ThreadState& thread, Window& words, bool last, int64_t end_rel);
