@@ -52,4 +52,32 @@ inline bool vorel_refuse_sub_interpreter(const char* name) {
         PYBIND11_CATCH_INIT_EXCEPTIONS                                               \
         return nullptr;                                                              \
     }                                                                                \
-    PYBIND11_MODULE_EXEC(name, variable)
+    VOREL_MODULE_EXEC(name, variable)
+
+// pybind11's module body, except for what a failure raises: an error of the program stays
+// ImportError("initialization failed") from its cause, as pybind11 has it, but an interrupt
+// (Ctrl-C while the module loads, which a command imports lazily) stays a KeyboardInterrupt, so
+// that the caller unwinds and ends as it does for one anywhere else.
+#define VOREL_MODULE_EXEC(name, variable)                                                \
+    static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);             \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                    \
+        try {                                                                            \
+            pybind11::detail::ensure_internals();                                        \
+            auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);              \
+            if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
+                PYBIND11_CONCAT(pybind11_init_, name)(m);                                \
+                pybind11::detail::cache_completed_module(m);                             \
+            }                                                                            \
+            return 0;                                                                    \
+        } catch (pybind11::error_already_set & e) {                                      \
+            if (e.matches(PyExc_Exception)) {                                            \
+                pybind11::raise_from(e, PyExc_ImportError, "initialization failed");     \
+            } else {                                                                     \
+                e.restore();                                                             \
+            }                                                                            \
+        } catch (const std::exception& e) {                                              \
+            ::pybind11::set_error(PyExc_ImportError, e.what());                          \
+        }                                                                                \
+        return -1;                                                                       \
+    }                                                                                    \
+    void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & variable)
