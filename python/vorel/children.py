@@ -29,6 +29,7 @@ import _vorel
 from vorel import _tracer
 from vorel._tracer import Recorder
 from vorel.errors import UserError, printable
+from vorel.output import own_descriptor
 from vorel.tracing import tree_id
 from vorel.treefile import write_tree_text
 
@@ -120,8 +121,10 @@ def make_recorder(tree: _vorel.Tree, options: dict[str, Any], output: str) -> Re
     holds the calls that ended while the program runs, so memory stays bounded), unless
     `output` is no regular file or no journal can be made beside it."""
     try:
-        if os.path.exists(output) and not os.path.isfile(output):
-            raise OSError("not a regular file")  # a device or a FIFO: no journal beside it
+        regular = os.path.isfile(output) and own_descriptor(output) is None
+        if os.path.exists(output) and not regular:
+            # a device, a FIFO or a descriptor (-o /dev/stdout): no journal beside it
+            raise OSError("not a regular file")
         return Recorder(tree, **options, build=False, stream_to=output)
     except OSError:
         return Recorder(tree, **options, build=False)

@@ -11,6 +11,10 @@ Every file the package writes whole goes through here:
   stays a link;
 - a device, a FIFO or any other file that is not regular is opened for writing in place: it is
   never removed, replaced or truncated by a rename (`-o /dev/null` stays a device).
+- a name for one of the process's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+  written through that descriptor, where it stands, as writing to it would: `-o /dev/stdout >>
+  log` appends to the log instead of replacing the file the shell opened. What the standard
+  stream of that descriptor holds is flushed first.
 - a name that ends in ".gz" or ".zst" gets the bytes compressed (gzip, zstd; see
   `vorel.compression`).
 
@@ -45,8 +49,10 @@ __all__ = [
     "Target",
     "die_by",
     "error_message",
+    "flush_before",
     "guarded",
     "interrupted",
+    "own_descriptor",
     "replacing",
     "resolve",
     "write_bytes",
@@ -173,6 +179,42 @@ def guarded() -> Iterator[None]:
     _guard.leave(None, native=True)
 
 
+def own_descriptor(path: str) -> int | None:
+    """The descriptor of this process that `path` names through the system's links to them
+    (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or None."""
+    at = path
+    for _ in range(40):  # links followed before giving up, as the system does
+        try:
+            if not stat.S_ISLNK(os.lstat(at).st_mode):
+                return None
+            folder, name = os.path.split(at)
+            if name.isascii() and name.isdigit() and len(name) < 10:
+                if _is_descriptor_folder(os.path.realpath(folder or ".")):
+                    return int(name)
+            at = os.path.join(folder, os.readlink(at))  # an absolute target replaces the folder
+        except OSError:
+            return None
+    return None
+
+
+def _is_descriptor_folder(folder: str) -> bool:
+    # /proc/PID/fd, or /proc/PID/task/TID/fd: what /proc/self/fd and /proc/thread-self/fd are.
+    parts = folder.split("/")
+    own = ["", "proc", str(os.getpid())]
+    if parts[:3] != own or parts[-1] != "fd":
+        return False
+    return len(parts) == 4 or (len(parts) == 6 and parts[3] == "task" and parts[4].isdigit())
+
+
+def flush_before(descriptor: int) -> None:
+    """Flushes the standard streams that write to `descriptor`, so that what they hold comes
+    before what is written to it next; a stream that cannot be flushed is left as it is."""
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):
+            if stream is not None and stream.fileno() == descriptor:
+                stream.flush()
+
+
 def resolve(path: str) -> str:
     """The file that writing `path` changes: `path` itself, or the final target of the
     symbolic links it goes through."""
@@ -212,6 +254,20 @@ class Target:
         self.stream = self._encoded or self._file
 
     def _open(self) -> BinaryIO:
+        descriptor = own_descriptor(self.path)
+        if descriptor is not None:
+            # Written through the descriptor, where it stands: the file behind it was opened by
+            # someone else (the shell), and is neither truncated nor replaced.
+            self.in_place = True
+            flush_before(descriptor)
+            _guard.enter(None)
+            try:
+                return os.fdopen(os.dup(descriptor), "wb")
+            except BaseException as error:
+                _guard.leave(None)
+                if isinstance(error, OSError):
+                    raise _named(error, self.path) from None
+                raise
         try:
             info: os.stat_result | None = os.stat(self.target)
         except FileNotFoundError:

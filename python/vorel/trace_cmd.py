@@ -24,7 +24,7 @@ import _vorel
 from vorel import _tracer, children
 from vorel._tracer import Recorder
 from vorel.errors import UserError, printable
-from vorel.output import die_by, interrupted, resolve
+from vorel.output import die_by, interrupted, own_descriptor, resolve
 from vorel.streams import flush_stdout, print_error
 from vorel.tracing import clean_id, tree_id
 from vorel.treefile import write_text, write_tree_text
@@ -414,6 +414,17 @@ def lost_calls_warning(recorder: Recorder, error: str | None) -> str | None:
 def check_output(path: str, script: str | None) -> None:
     """Refuses an output that cannot be written, before the program runs: a directory, a
     folder that does not exist or may not be written, the script itself."""
+    descriptor = own_descriptor(path)
+    if descriptor is not None:  # written through it, where it stands (vorel.output)
+        import fcntl
+
+        try:
+            readable_only = fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
+        except OSError as error:  # closed meanwhile
+            raise UserError(f"cannot write {path}: {error.strerror}") from None
+        if readable_only:
+            raise UserError(f"cannot write {path}: {os.strerror(errno.EBADF)}")
+        return
     target = resolve(path)
     if os.path.isdir(target):
         raise UserError(f"cannot write {path}: it is a directory")
@@ -474,8 +485,9 @@ def write_drawings(
         runs = [(output, main_name if isinstance(main_name, str) else tree.tid, os.getpid())]
         runs += [(report.path, report.name, report.pid) for report in reports]
         for number, (path, name, pid) in enumerate(runs):
-            if number == 0 and not os.path.isfile(path):
-                # a FIFO or a device (-o /dev/stdout) cannot be read back: the tree itself
+            if number == 0 and (not os.path.isfile(path) or own_descriptor(path) is not None):
+                # a FIFO, a device or a descriptor (-o /dev/stdout) cannot be read back: the
+                # tree itself
                 recorder.build()
                 source = TreeSource(name, text=_vorel.serialize_tree_(tree))
             else:

@@ -12,7 +12,7 @@ from collections.abc import Iterator
 import _vorel
 from vorel import compression
 from vorel.errors import UserError, plain_reason, printable
-from vorel.output import error_message, guarded, replacing
+from vorel.output import error_message, flush_before, guarded, own_descriptor, replacing
 from vorel.streams import print_error
 
 TYPE_CHECKING = False
@@ -251,6 +251,9 @@ def save(tree: _vorel.Tree, path: str | os.PathLike[str]) -> None:
 def write_tree_text(recorder: Recorder, path: str) -> None:
     """Write the tree text of a recording that is not built yet (`Recorder(build=False)`, after
     stop), and a final line end, to `path`; raises UserError when that fails."""
+    descriptor = own_descriptor(path)
+    if descriptor is not None:  # the native writer writes through it: what is printed goes first
+        flush_before(descriptor)
     try:
         with guarded():
             recorder.write_tree_text(path)

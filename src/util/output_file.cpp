@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -37,6 +38,55 @@ std::string random_part() {
     return std::string(text, 12);
 }
 
+// One step along a chain of links: `at` becomes what the link `at` points to (a relative target
+// taken from the link's folder). False, `at` unchanged, when the link is gone meanwhile.
+bool follow_link(std::string& at, off_t size_hint) {
+    std::string target(static_cast<size_t>(size_hint > 0 ? size_hint : 255) + 1, '\0');
+    ssize_t size = 0;
+    while ((size = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<size_t>(size) == target.size()) {
+        target.resize(target.size() * 2);  // the link changed meanwhile: read it again
+    }
+    if (size < 0) {
+        return false;
+    }
+    target.resize(static_cast<size_t>(size));
+    at = !target.empty() && target[0] == '/' ? target : folder_of(at) + "/" + target;
+    return true;
+}
+
+bool all_digits(const std::string& text, size_t from, size_t to) {
+    if (from >= to) {
+        return false;
+    }
+    for (size_t at = from; at < to; ++at) {
+        if (text[at] < '0' || text[at] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `folder` is the process's table of descriptors: /proc/PID/fd or /proc/PID/task/TID/fd
+// (what /proc/self/fd and /proc/thread-self/fd are), once its links are followed.
+bool is_descriptor_folder(const std::string& folder) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return false;
+    }
+    const std::string path(real);
+    std::free(real);
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    if (path == own + "/fd") {
+        return true;
+    }
+    const std::string task = own + "/task/";
+    const std::string fd = "/fd";
+    return path.size() > task.size() + fd.size() && path.compare(0, task.size(), task) == 0 &&
+           path.compare(path.size() - fd.size(), fd.size(), fd) == 0 &&
+           all_digits(path, task.size(), path.size() - fd.size());
+}
+
 }  // namespace
 
 OutputError::OutputError(int error, const std::string& path)
@@ -58,22 +108,45 @@ std::string resolve_output_path(const std::string& path) {
             }
             return at;
         }
-        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        ssize_t size = 0;
-        while ((size = ::readlink(at.c_str(), target.data(), target.size())) >= 0 &&
-               static_cast<size_t>(size) == target.size()) {
-            target.resize(target.size() * 2);  // the link changed meanwhile: read it again
-        }
-        if (size < 0) {
+        if (!follow_link(at, info.st_size)) {
             return at;  // gone meanwhile: opening it tells what is there now
         }
-        target.resize(static_cast<size_t>(size));
-        at = !target.empty() && target[0] == '/' ? target : folder_of(at) + "/" + target;
     }
     throw OutputError(ELOOP, path);
 }
 
+int own_descriptor(const std::string& path) {
+    constexpr size_t kMaxDigits = 9;  // below INT_MAX, and far above any descriptor
+    std::string at = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat info;
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return -1;
+        }
+        const std::string name = name_of(at);
+        if (name.size() <= kMaxDigits && all_digits(name, 0, name.size()) &&
+            is_descriptor_folder(folder_of(at))) {
+            return std::stoi(name);
+        }
+        if (!follow_link(at, info.st_size)) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+    const int descriptor = own_descriptor(path_);
+    if (descriptor >= 0) {
+        // One of the process's own descriptors: written through it, where it stands, never
+        // truncated or replaced (the file behind it was opened by someone else, the shell).
+        target_ = path_;
+        fd_ = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) {
+            fail(errno);
+        }
+        return;
+    }
     target_ = resolve_output_path(path_);
     struct stat old;
     const bool exists = ::stat(target_.c_str(), &old) == 0;

@@ -11,6 +11,10 @@
 //   the link stays a link.
 // - A device, a FIFO or another file that is not regular is opened for writing in place: never
 //   created, truncated, removed or replaced.
+// - A name for one of the process's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
+//   is written through that descriptor, where it stands, as writing to it would: `-o
+//   /dev/stdout >> log` appends to the log, after the program's own output, instead of
+//   replacing the file the shell opened.
 //
 // Errors are thrown as OutputError: the errno value and the path as the caller named it.
 #pragma once
@@ -71,5 +75,9 @@ private:
 // not a link); a path that ends at a name that does not exist yet is where the output goes.
 // Throws OutputError (ELOOP) for a chain of links that does not end.
 std::string resolve_output_path(const std::string& path);
+
+// The descriptor of this process that `path` names through the system's links to them
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N), or -1.
+int own_descriptor(const std::string& path);
 
 }  // namespace vorel

@@ -134,6 +134,65 @@ def test_a_fifo_is_written_in_place(writer, inputs, vorel_env):
     assert got and got[0]
 
 
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_standard_output_named_as_the_output_is_written_where_it_stands(writer, inputs, vorel_env):
+    """`-o /dev/stdout >> log`: the output follows what the log held; the file that the shell
+    opened is neither truncated nor replaced."""
+    log = inputs / "log"
+    log.write_bytes(b"kept\n")
+    inode = log.stat().st_ino
+    with open(log, "ab") as stdout:
+        done = run(vorel_command(WRITERS[writer], "/dev/stdout"), inputs, vorel_env, stdout=stdout)
+    assert done.returncode == 0, done.stderr
+    data = log.read_bytes()
+    assert data.startswith(b"kept\n") and len(data) > len(b"kept\n")
+    assert log.stat().st_ino == inode
+    assert leftovers(inputs) == []
+
+
+@pytest.mark.parametrize("writer", ["trace", "export chrome"])  # the native writer, and Python's
+@pytest.mark.parametrize("name", ["/dev/fd/{}", "/proc/self/fd/{}", "/proc/thread-self/fd/{}"])
+def test_any_name_of_an_open_descriptor_is_written_through_it(writer, name, inputs, vorel_env):
+    log = inputs / "log"
+    with open(log, "wb") as held:
+        held.write(b"kept\n")
+        held.flush()
+        out = name.format(held.fileno())
+        done = run(
+            vorel_command(WRITERS[writer], out), inputs, vorel_env, pass_fds=(held.fileno(),)
+        )
+    assert done.returncode == 0, done.stderr
+    assert log.read_bytes().startswith(b"kept\n")
+    assert leftovers(inputs) == []
+
+
+def test_a_traced_program_s_output_comes_before_the_tree_on_standard_output(inputs, vorel_env):
+    (inputs / "says.py").write_text('print("said")\n' + PROGRAM)
+    log = inputs / "log"
+    log.write_bytes(b"kept\n")
+    with open(log, "ab") as stdout:
+        done = run(
+            vorel_command(["trace", "-q", "-o", "/dev/stdout", "says.py"], ""),
+            inputs,
+            vorel_env,
+            stdout=stdout,
+        )
+    assert done.returncode == 0, done.stderr
+    kept, said, text = log.read_text().split("\n", 2)
+    assert (kept, said) == ("kept", "said")
+    assert _vorel.deserialize_tree_(text.rstrip("\n")).count >= 1
+
+
+@pytest.mark.parametrize("writer", ["trace", "export chrome"])
+def test_a_descriptor_open_for_reading_only_is_refused(writer, inputs, vorel_env):
+    """The trace is refused before its program runs (which would print)."""
+    (inputs / "prog.py").write_text('print("ran")\n')
+    with open(inputs / "run.vtree", "rb") as stdin:
+        done = run(vorel_command(WRITERS[writer], "/dev/stdin"), inputs, vorel_env, stdin=stdin)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "vorel: error: cannot write /dev/stdin: Bad file descriptor\n"
+
+
 # Writing to a full device, and to a file of the system that cannot be replaced. A writer that
 # would replace the device on a system where it still did (merge, parquet export) is tested
 # against a full disk by the file size limit above instead.
