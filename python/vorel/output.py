@@ -310,6 +310,9 @@ class Target:
                 _guard.leave(temporary)
                 if isinstance(error, OSError):
                     raise _named(error, self.path) from None
+                # Ctrl-C as the call returned: the file may be made by then (ours: O_EXCL).
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
                 raise
             break
         self.temporary = temporary
@@ -322,7 +325,8 @@ class Target:
                     os.fchmod(fd, stat.S_IMODE(info.st_mode))
             return open(fd, "wb")
         except BaseException:
-            os.close(fd)
+            with contextlib.suppress(OSError):  # Ctrl-C as open() returned: its file closed it
+                os.close(fd)
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
             self.temporary = None

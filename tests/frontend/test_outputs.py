@@ -330,6 +330,31 @@ def test_an_output_named_gz_or_zst_is_compressed(writer, suffix, inputs, vorel_e
         assert stream.read() == (inputs / "plain.out").read_bytes()
 
 
+def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
+    """The interrupt is raised as the call that made the file returns, as Python raises it for
+    a signal that arrived during the call."""
+    from vorel import output
+
+    made = []
+    real_open = os.open
+
+    def interrupted(path, *args, **kwargs):
+        made.append(real_open(path, *args, **kwargs))
+        if str(path).endswith(".tmp"):
+            raise KeyboardInterrupt
+        return made[-1]
+
+    (tmp_path / "keep").write_bytes(b"old")
+    monkeypatch.setattr(os, "open", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        output.write_bytes(str(tmp_path / "keep"), b"new")
+    monkeypatch.undo()
+    for descriptor in made:
+        os.close(descriptor)
+    assert [path.name for path in tmp_path.iterdir()] == ["keep"]
+    assert (tmp_path / "keep").read_bytes() == b"old"
+
+
 def test_a_compressor_that_is_missing_leaves_no_temporary_file(tmp_path, monkeypatch):
     from vorel import compression, output
 
