@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import contextlib
 import errno
 import importlib.machinery
 import os
@@ -448,6 +449,10 @@ def check_output(path: str, script: str | None) -> None:
     except OSError as error:
         reason = "permission denied" if error.errno == errno.EACCES else error.strerror
         raise UserError(f"cannot write {path}: {reason}") from None
+    except BaseException:  # Ctrl-C as a call returned: the probe may be made (ours: O_EXCL)
+        with contextlib.suppress(OSError):
+            os.unlink(probe)
+        raise
 
 
 def write_drawings(

@@ -330,11 +330,22 @@ def test_an_output_named_gz_or_zst_is_compressed(writer, suffix, inputs, vorel_e
         assert stream.read() == (inputs / "plain.out").read_bytes()
 
 
-def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
-    """The interrupt is raised as the call that made the file returns, as Python raises it for
-    a signal that arrived during the call."""
+def write_new(path: str) -> None:
     from vorel import output
 
+    output.write_bytes(path, b"new")
+
+
+def check_trace_output(path: str) -> None:
+    from vorel.trace_cmd import check_output
+
+    check_output(path, None)  # makes a file beside it to see that one can be made
+
+
+@pytest.mark.parametrize("step", [write_new, check_trace_output])
+def test_ctrl_c_as_a_temporary_file_is_made_leaves_none(step, tmp_path, monkeypatch):
+    """The interrupt is raised as the call that made the file returns, as Python raises it for
+    a signal that arrived during the call."""
     made = []
     real_open = os.open
 
@@ -347,7 +358,7 @@ def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch)
     (tmp_path / "keep").write_bytes(b"old")
     monkeypatch.setattr(os, "open", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        output.write_bytes(str(tmp_path / "keep"), b"new")
+        step(str(tmp_path / "keep"))
     monkeypatch.undo()
     for descriptor in made:
         os.close(descriptor)
