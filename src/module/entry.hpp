@@ -21,13 +21,35 @@ inline bool vorel_refuse_sub_interpreter(const char* name) {
     return true;
 }
 
+// After the module's body failed: pybind11 reports every failure as ImportError("initialization
+// failed") raised from it, but an interrupt (Ctrl-C while a command loads a module lazily) stays
+// the KeyboardInterrupt it was, so that the caller unwinds and ends as it does for one anywhere
+// else. Errors of the program are left as pybind11 has them.
+inline void vorel_pass_interrupt() {
+    pybind11::error_already_set failure;  // takes the error raised
+    if (failure.matches(PyExc_ImportError)) {
+        const auto cause = pybind11::reinterpret_steal<pybind11::object>(
+            PyException_GetCause(failure.value().ptr()));
+        if (cause && PyExceptionInstance_Check(cause.ptr()) &&
+            !PyObject_TypeCheck(cause.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
+            return;
+        }
+    }
+    failure.restore();
+}
+
 #define VOREL_MODULE(name, variable)                                                 \
     static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                     \
     static int PYBIND11_CONCAT(vorel_exec_, name)(PyObject * module) {               \
         if (vorel_refuse_sub_interpreter(PYBIND11_TOSTRING(name))) {                 \
             return -1;                                                               \
         }                                                                            \
-        return PYBIND11_CONCAT(pybind11_exec_, name)(module);                        \
+        const int status = PYBIND11_CONCAT(pybind11_exec_, name)(module);            \
+        if (status != 0) {                                                           \
+            vorel_pass_interrupt();                                                  \
+        }                                                                            \
+        return status;                                                               \
     }                                                                                \
     PYBIND11_PLUGIN_IMPL(name) {                                                     \
         PYBIND11_CHECK_PYTHON_VERSION                                                \
@@ -52,32 +74,4 @@ inline bool vorel_refuse_sub_interpreter(const char* name) {
         PYBIND11_CATCH_INIT_EXCEPTIONS                                               \
         return nullptr;                                                              \
     }                                                                                \
-    VOREL_MODULE_EXEC(name, variable)
-
-// pybind11's module body, except for what a failure raises: an error of the program stays
-// ImportError("initialization failed") from its cause, as pybind11 has it, but an interrupt
-// (Ctrl-C while the module loads, which a command imports lazily) stays a KeyboardInterrupt, so
-// that the caller unwinds and ends as it does for one anywhere else.
-#define VOREL_MODULE_EXEC(name, variable)                                                \
-    static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);             \
-    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                    \
-        try {                                                                            \
-            pybind11::detail::ensure_internals();                                        \
-            auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);              \
-            if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) { \
-                PYBIND11_CONCAT(pybind11_init_, name)(m);                                \
-                pybind11::detail::cache_completed_module(m);                             \
-            }                                                                            \
-            return 0;                                                                    \
-        } catch (pybind11::error_already_set & e) {                                      \
-            if (e.matches(PyExc_Exception)) {                                            \
-                pybind11::raise_from(e, PyExc_ImportError, "initialization failed");     \
-            } else {                                                                     \
-                e.restore();                                                             \
-            }                                                                            \
-        } catch (const std::exception& e) {                                              \
-            ::pybind11::set_error(PyExc_ImportError, e.what());                          \
-        }                                                                                \
-        return -1;                                                                       \
-    }                                                                                    \
-    void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & variable)
+    PYBIND11_MODULE_EXEC(name, variable)
