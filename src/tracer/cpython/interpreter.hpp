@@ -13,7 +13,8 @@
 //   chain_exceptions(t, v, tb)     raise (t, v, tb) with the error set now as its context
 //   report_thread_error(function)  report the error set as _thread does for a thread it started
 //
-// The API calls that stay the same from 3.12 on are in api_3_12.hpp, which those headers include.
+// The layouts that are the same in every supported version are in layouts.hpp, and the API calls
+// that stay the same from 3.12 on in api_3_12.hpp; the version headers include them.
 // A new minor version needs a new header here (and an entry below); the tracer itself is the
 // same for all of them. What is read in place is checked at import against the public API
 // (see layout.cpp), so a patch release that moved a field makes the tracer fall back to the

@@ -7,6 +7,8 @@
 #include <internal/pycore_frame.h>
 #undef Py_BUILD_CORE
 
+#include "tracer/cpython/layouts.hpp"
+
 namespace vorel::tracer::cpython {
 
 inline constexpr const char* kVersion = "3.11";
@@ -28,20 +30,6 @@ inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) {
 inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) {
     return _PyCode_SetExtra(code, index, extra);
 }
-
-// Objects/codeobject.c's _PyCodeObjectExtra.
-struct CodeExtras {
-    Py_ssize_t size;
-    void* slots[1];
-};
-
-// Include/internal/pycore_context.h's _pycontextobject.
-struct ContextLayout {
-    PyObject_HEAD PyObject* prev;
-    PyObject* vars;
-    PyObject* weakreflist;
-    int entered;
-};
 
 inline void chain_exceptions(PyObject* type, PyObject* value, PyObject* traceback) {
     _PyErr_ChainExceptions(type, value, traceback);

@@ -8,6 +8,7 @@
 #undef Py_BUILD_CORE
 
 #include "tracer/cpython/api_3_12.hpp"
+#include "tracer/cpython/layouts.hpp"
 
 namespace vorel::tracer::cpython {
 
@@ -22,20 +23,6 @@ inline bool thread_has_frame(PyThreadState* thread) noexcept {
 inline int set_profile(PyThreadState* thread, Py_tracefunc function, PyObject* object) {
     return _PyEval_SetProfile(thread, function, object);
 }
-
-// Objects/codeobject.c's _PyCodeObjectExtra.
-struct CodeExtras {
-    Py_ssize_t size;
-    void* slots[1];
-};
-
-// Include/internal/pycore_context.h's _pycontextobject.
-struct ContextLayout {
-    PyObject_HEAD PyObject* prev;
-    PyObject* vars;
-    PyObject* weakreflist;
-    int entered;
-};
 
 // What _thread does with an exception that ends a thread it started.
 inline void report_thread_error(PyObject* function) {
