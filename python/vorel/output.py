@@ -36,7 +36,7 @@ import signal
 import stat
 import sys
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import FrameType, TracebackType
 from typing import Any, BinaryIO, NoReturn
 
@@ -258,16 +258,8 @@ class Target:
         if descriptor is not None:
             # Written through the descriptor, where it stands: the file behind it was opened by
             # someone else (the shell), and is neither truncated nor replaced.
-            self.in_place = True
             flush_before(descriptor)
-            _guard.enter(None)
-            try:
-                return os.fdopen(os.dup(descriptor), "wb")
-            except BaseException as error:
-                _guard.leave(None)
-                if isinstance(error, OSError):
-                    raise _named(error, self.path) from None
-                raise
+            return self._open_in_place(lambda: os.fdopen(os.dup(descriptor), "wb"))
         try:
             info: os.stat_result | None = os.stat(self.target)
         except FileNotFoundError:
@@ -278,15 +270,7 @@ class Target:
             raise IsADirectoryError(21, "is a directory", self.path)
         if info is not None and not stat.S_ISREG(info.st_mode):
             # A device, a FIFO or the like: written where it is, never truncated or replaced.
-            self.in_place = True
-            _guard.enter(None)
-            try:
-                return open(self.target, "wb", opener=_in_place)
-            except BaseException as error:  # a FIFO waits for its reader: a signal may come
-                _guard.leave(None)
-                if isinstance(error, OSError):
-                    raise _named(error, self.path) from None
-                raise
+            return self._open_in_place(lambda: open(self.target, "wb", opener=_in_place))
         if info is not None and not os.access(self.target, os.W_OK):
             # A file that may not be written is not replaced either: a rename would get past
             # the permissions that keep it.
@@ -331,6 +315,17 @@ class Target:
                 os.unlink(temporary)
             self.temporary = None
             _guard.leave(temporary)
+            raise
+
+    def _open_in_place(self, opening: Callable[[], BinaryIO]) -> BinaryIO:
+        self.in_place = True
+        _guard.enter(None)
+        try:
+            return opening()
+        except BaseException as error:  # a FIFO waits for its reader: a signal may come
+            _guard.leave(None)
+            if isinstance(error, OSError):
+                raise _named(error, self.path) from None
             raise
 
     def write(self, data: Any) -> int:
